@@ -15,14 +15,14 @@ using namespace fixture;
 namespace {
 
 const char ok[] = "BRELK successfully installed!";
-const char one_left[] = "BRELK was not completely installed: 1 file could not be moved and was left in place.";
+const std::string one_left = "BRELK was not completely installed: 1 file could not be moved and was left in place: ";
 const char unreadable[] = "BRELK was not installed: the current directory could not be read.";
 
 struct Case {
     const char *name;
     Tree before;
     Tree after;           // the whole tree afterwards
-    const char *message;  // the closing box's text
+    std::string message;  // the closing box's text
     int status;
     int runs = 1;
     size_t root_length = 0;             // the package directory's path is at least this long
@@ -83,16 +83,18 @@ Case cases[] = {
     {"FailedCopyKeepsSource",
      {file("x.h", "x"), file("y.h", "y"), dir("INCLUDE/x.h")},
      {dir("INCLUDE"), dir("INCLUDE/x.h"), file("INCLUDE/y.h", "y"), dir("LIB"), file("x.h", "x")},
-     one_left, 1},
+     one_left + "x.h (a folder stands in its place in INCLUDE).", 1},
     {"TwoCopiesFail",
      {file("x.h", "x"), dir("INCLUDE/x.h"), file("z.lib", "z"), dir("LIB/z.lib"), file("mandelf.h", "m")},
      {dir("INCLUDE"), dir("INCLUDE/x.h"), dir("LIB"), dir("LIB/z.lib"), file("mandelf.h", "m"), file("x.h", "x"),
       file("z.lib", "z")},
-     "BRELK was not completely installed: 2 files could not be moved and were left in place.", 1},
+     "BRELK was not completely installed: 2 files could not be moved and were left in place: x.h (a folder stands "
+     "in its place in INCLUDE), z.lib (a folder stands in its place in LIB).",
+     1},
     {"TargetPathTooLong",
      {file(a_long_name, "long"), file("y.h", "y")},
      {dir("INCLUDE"), file("INCLUDE/y.h", "y"), dir("LIB"), file(a_long_name, "long")},
-     one_left, 1, 1, 245},
+     one_left + a_long_name + " (the path is too long).", 1, 1, 245},
     {"CurrentDirectoryTooLong",
      {file("x.h", "x"), file("z.lib", "z")},
      {file("x.h", "x"), file("z.lib", "z")},
@@ -109,12 +111,12 @@ Case cases[] = {
      {file("trail.h ", "t"), file("a\\b.h", "b"), file(std::string(253, 'v') + ".h", "v")},
      {dir("INCLUDE"), dir("LIB"), file("INCLUDE/" + std::string(253, 'v') + ".h", "v"), file("trail.h ", "t"),
       file("a\\b.h", "b")},
-     one_left, 1, 1, 0,
+     one_left + "a\\b.h (the name cannot be written as a Windows path).", 1, 1, 0,
      "Windows names hold no backslash, lose a trailing space, and its paths stop at 259 characters"},
     {"FifoNamedLikeHeader",
      {fifo("evil.h"), file("x.h", "x")},
      {dir("INCLUDE"), file("INCLUDE/x.h", "x"), dir("LIB"), fifo("evil.h")},
-     one_left, 1, 1, 0,
+     one_left + "evil.h (not a regular file).", 1, 1, 0,
      "Windows has no FIFOs; the emulator opens one like a file and blocks reading it"},
 };
 

@@ -80,7 +80,10 @@ void check(const Tree &package, const Result &run, const std::string &what)
     for (const Entry &e : package) {
         content_of[e.path] = e.content;
         std::string dest = destination(e.path);
-        if (holds(dest, e.content))
+        // Still at the top as well counts as left, but for a read-only file,
+        // which stays there by design.
+        bool also_at_top = dest != e.path && e.kind != Kind::ReadOnly && got.count(e.path);
+        if (holds(dest, e.content) && !also_at_top)
             continue;
         left_behind = true;
         EXPECT_TRUE(holds(e.path, e.content)) << what << ": " << e.path << " lost\n" << describe(run.tree);
