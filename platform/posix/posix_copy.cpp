@@ -342,20 +342,15 @@ static DWORD copy_file(const char *source, char *target, bool fail_if_exists)
 
     // What the deletion that follows must find unchanged: the name as it is
     // now, after the link (which moves its change time).
-    struct stat now;
+    struct stat now, placed;
     if (lstat(source, &now) != 0)
         now = lst;
-    if (p.linked) {
-        struct stat placed;
-        if (fstatat(dir, base, &placed, AT_SYMLINK_NOFOLLOW) == 0 &&
-            (placed.st_ino != now.st_ino || placed.st_dev != now.st_dev))
-            now = placed;  // the source was replaced meanwhile: its deletion must refuse
-    }
+    if (fstatat(dir, base, &placed, AT_SYMLINK_NOFOLLOW) != 0)
+        placed = {};  // gone already: the deletion will refuse
     p.pending = true;
     strcpy(p.source, source);
-    p.source_id = identity_of(now);
-    if (!p.linked)
-        p.source_id = identity_of(lst);
+    p.source_id = identity_of(p.linked ? now : lst);
+    p.target_id = identity_of(placed);
     p.target_dir = dir;
     snprintf(p.target, sizeof p.target, "%s", base);
     return 0;

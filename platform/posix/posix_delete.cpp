@@ -31,6 +31,7 @@ struct held_deletion {
     unsigned path;    // offset into names
     unsigned target;  // offset into names: the copy's name in the target directory
     identity id;
+    identity target_id;
     bool linked;
 };
 
@@ -117,8 +118,31 @@ static void separate(const held_deletion &h)
     p.pending = false;
 }
 
+/*
+** Whether the file now at a source's name may go: only while its copy
+** still stands at the target (a file moved on from there since, say back to
+** the top, is no copy any more), and only if it is that very file (a second
+** name, given by this run or another) or the file copied, unchanged.
+*/
+static bool may_go(const struct stat &now, const identity &id, bool with_ctime, const char *target,
+                   const identity &target_id)
+{
+    struct stat placed;
+    int dir = current_target_dir();
+    if (dir < 0 || fstatat(dir, target, &placed, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (placed.st_dev == now.st_dev && placed.st_ino == now.st_ino)
+        return true;
+    if (placed.st_dev != target_id.dev || placed.st_ino != target_id.ino)
+        return false;
+    identity n = identity_of(now);
+    return with_ctime ? unchanged(n, id)
+                      : same_file(n, id) && n.size == id.size && n.mtime.tv_sec == id.mtime.tv_sec &&
+                            n.mtime.tv_nsec == id.mtime.tv_nsec;
+}
+
 /* Unlinks path if it still names the file described by id; otherwise leaves it be. */
-static DWORD delete_if_unchanged(const char *path, const identity &id)
+static DWORD delete_if_unchanged(const char *path, const held_deletion &h)
 {
     char parent[PATH_MAX], aside[PATH_MAX];
     strcpy(parent, path);
@@ -149,16 +173,16 @@ static DWORD delete_if_unchanged(const char *path, const identity &id)
     // The rename moved the change time; size, modification time and the
     // file itself still tell whether anything was written to it.
     struct stat st;
-    identity now = {};
-    if (lstat(aside, &st) == 0)
-        now = identity_of(st);
-    bool same = same_file(now, id) && now.size == id.size && now.mtime.tv_sec == id.mtime.tv_sec &&
-                now.mtime.tv_nsec == id.mtime.tv_nsec;
+    bool same = lstat(aside, &st) == 0 && may_go(st, h.id, false, held.names + h.target, h.target_id);
     if (same && unlink(aside) == 0)
         return 0;
     DWORD error = same ? from_errno(errno) : ERROR_FILE_INVALID;
-    // A newer file at the name wins; this one then keeps its private name.
-    renameat2(AT_FDCWD, aside, AT_FDCWD, path, RENAME_NOREPLACE);
+    // A newer file at the name wins; this one then keeps its private name,
+    // unless it is that very file (another run brought it back meanwhile).
+    struct stat back;
+    if (renameat2(AT_FDCWD, aside, AT_FDCWD, path, RENAME_NOREPLACE) != 0 && lstat(path, &back) == 0 &&
+        lstat(aside, &st) == 0 && back.st_dev == st.st_dev && back.st_ino == st.st_ino)
+        unlink(aside);
     return error;
 }
 
@@ -175,7 +199,7 @@ void complete_held(void)
         const held_deletion &h = held.list[i];
         const char *path = held.names + h.path;
         // Without the flush the sources stay: a file in two places is not lost.
-        DWORD error = durable ? delete_if_unchanged(path, h.id) : ERROR_WRITE_FAULT;
+        DWORD error = durable ? delete_if_unchanged(path, h) : ERROR_WRITE_FAULT;
         if (error) {
             separate(h);
             record_late(path, error);
@@ -199,7 +223,7 @@ static BOOL delete_placed(const char *p)
     struct stat st;
     if (lstat(p, &st) != 0)
         return fail_errno();  // gone: another run moved it, and the target stays
-    if (!unchanged(identity_of(st), pl.source_id))
+    if (!may_go(st, pl.source_id, true, pl.target, pl.target_id))
         return refuse(ERROR_FILE_INVALID);
     if (!may_delete(p, st))
         return refuse(ERROR_ACCESS_DENIED);
@@ -225,6 +249,7 @@ static BOOL delete_placed(const char *p)
     memcpy(held.names + held.used, pl.target, strlen(pl.target) + 1);
     held.used += strlen(pl.target) + 1;
     h.id = pl.source_id;
+    h.target_id = pl.target_id;
     h.linked = pl.linked;
 
     if (!immediate)

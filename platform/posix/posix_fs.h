@@ -51,6 +51,7 @@ struct placement {
     bool linked;          // the target is a second name of the source
     char source[PATH_MAX];
     identity source_id;   // as it was when placed
+    identity target_id;   // the file placed at the target
     int target_dir;       // borrowed from the copy's open target directory
     char target[NAME_MAX + 1];
 };
