@@ -97,16 +97,18 @@ void move_in(const fs::path &root, const char *name)
 TEST_F(PosixFs, MovedFileKeepsItsOwnData)
 {
     bool root_user = geteuid() == 0;
-    if (root_user)
+    if (root_user) {
         ASSERT_EQ(lchown((root / "a.h").c_str(), 65534, 65534), 0);
+    }
     fs::permissions(root / "a.h", fs::perms(04750));
     struct stat before = stat_of(root / "a.h");
     move_in(root, "a.h");
     struct stat after = stat_of(root / "INCLUDE/a.h");
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_nlink, 1u);
-    if (root_user)
+    if (root_user) {
         EXPECT_EQ(after.st_uid, 65534u);
+    }
     EXPECT_EQ(after.st_mode & 07777, 04750u);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     EXPECT_FALSE(fs::exists(root / "a.h"));
