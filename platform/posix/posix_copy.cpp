@@ -160,6 +160,8 @@ static int put_in_place(int dir, const char *temp, const char *base, int out_fd,
 #ifndef BRELK_NO_FLUSH
         if (out_fd >= 0 && fdatasync(out_fd) != 0)
             return -1;
+#else
+        (void)out_fd;
 #endif
     }
     return renameat(dir, temp, dir, base);
