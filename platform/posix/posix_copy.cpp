@@ -33,6 +33,7 @@ placement last_placement;
 
 static char target_dir_name[PATH_MAX];
 static int target_dir = -1;
+static struct stat target_dir_st;
 
 int current_target_dir(void)
 {
@@ -55,6 +56,10 @@ int open_target_dir(const char *name)
         return target_dir;
     close_target_dir();
     target_dir = open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (target_dir >= 0 && fstat(target_dir, &target_dir_st) != 0) {
+        close(target_dir);
+        target_dir = -1;
+    }
     if (target_dir >= 0)
         strcpy(target_dir_name, name);
     return target_dir;
@@ -267,7 +272,7 @@ static DWORD copy_file(const char *source, char *target, bool fail_if_exists)
     // Refused before opening: reading a FIFO or a device could block or
     // have effects of its own.
     struct stat st, lst;
-    if (stat(source, &st) != 0 || lstat(source, &lst) != 0)
+    if (lstat(source, &lst) != 0 || (S_ISLNK(lst.st_mode) ? stat(source, &st) : (st = lst, 0)) != 0)
         return errno == ENOENT ? ERROR_FILE_NOT_FOUND : from_errno(errno);
     if (!S_ISREG(st.st_mode))
         return S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : ERROR_NOT_SUPPORTED;
@@ -284,15 +289,14 @@ static DWORD copy_file(const char *source, char *target, bool fail_if_exists)
     int dir = open_target_dir(dir_name);
     if (dir < 0)
         return errno == ENOENT ? ERROR_PATH_NOT_FOUND : from_errno(errno);
-    struct stat dir_st;
-    if (fstat(dir, &dir_st) != 0)
-        return from_errno(errno);
+    const struct stat &dir_st = target_dir_st;
     // A copy into the directory of held deletions could land on a name about to be unlinked.
     if (held_in(dir_st.st_dev, dir_st.st_ino))
         complete_held();
 
     placement &p = last_placement;
     p.linked = false;
+    p.deletable = false;
     bool replacing = false;
     struct stat existing;
     if (fstatat(dir, base, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -321,6 +325,7 @@ static DWORD copy_file(const char *source, char *target, bool fail_if_exists)
     if (!p.linked) {
         bool linkable = S_ISREG(lst.st_mode) && lst.st_nlink == 1 && lst.st_dev == dir_st.st_dev &&
                         may_delete(source, lst);
+        p.deletable = linkable;
         if (linkable && link_in_place(source, dir, base, replacing)) {
             p.linked = true;
         } else {
@@ -344,14 +349,14 @@ static DWORD copy_file(const char *source, char *target, bool fail_if_exists)
 
     // What the deletion that follows must find unchanged: the name as it is
     // now, after the link (which moves its change time).
-    struct stat now, placed;
-    if (lstat(source, &now) != 0)
-        now = lst;
+    // A second name shares its source's file, change time included.
+    struct stat placed;
     if (fstatat(dir, base, &placed, AT_SYMLINK_NOFOLLOW) != 0)
         placed = {};  // gone already: the deletion will refuse
+    note_name(dir_st.st_dev, dir_st.st_ino, base);
     p.pending = true;
     strcpy(p.source, source);
-    p.source_id = identity_of(p.linked ? now : lst);
+    p.source_id = identity_of(p.linked ? placed : lst);
     p.target_id = identity_of(placed);
     p.target_dir = dir;
     snprintf(p.target, sizeof p.target, "%s", base);

@@ -225,16 +225,13 @@ static BOOL delete_placed(const char *p)
         return fail_errno();  // gone: another run moved it, and the target stays
     if (!may_go(st, pl.source_id, true, pl.target, pl.target_id))
         return refuse(ERROR_FILE_INVALID);
-    if (!may_delete(p, st))
+    // Unchanged, change time included: what was foreseen still holds.
+    if (!pl.deletable && !may_delete(p, st))
         return refuse(ERROR_ACCESS_DENIED);
-
-    char parent[PATH_MAX];
-    const char *parent_name;
-    strcpy(parent, p);
-    split_path(parent, &parent_name);
-    struct stat parent_st;
-    if (stat(parent_name, &parent_st) != 0)
+    const parent_dir *parent = parent_of(p);
+    if (!parent)
         return refuse(from_errno(errno));
+    const struct stat &parent_st = parent->st;
     size_t need = strlen(p) + 1 + strlen(pl.target) + 1;
     bool same_dir = parent_st.st_dev == held.dir_dev && parent_st.st_ino == held.dir_ino;
     if (held.count == HELD_MAX || held.used + need > sizeof held.names || (held.count && !same_dir))

@@ -39,6 +39,19 @@ bool unchanged(const identity &a, const identity &b);  // same file, same size a
 /* Whether this process could unlink path (st is its lstat) and rename it away. */
 bool may_delete(const char *path, const struct stat &st);
 
+/* The directory a path lies in, as last looked up; forgotten when directories may have changed. */
+struct parent_dir {
+    bool valid;
+    bool writable;
+    struct stat st;
+    char path[PATH_MAX];
+};
+const parent_dir *parent_of(const char *path);
+void forget_parents(void);
+
+/* Records a name this run created in a directory, for lookups without regard to case. */
+void note_name(dev_t dev, ino_t ino, const char *name);
+
 /* ---- Placement (posix_copy.cpp) ---- */
 
 /*
@@ -49,6 +62,7 @@ bool may_delete(const char *path, const struct stat &st);
 struct placement {
     bool pending;
     bool linked;          // the target is a second name of the source
+    bool deletable;       // the source's deletion was already foreseen to be allowed
     char source[PATH_MAX];
     identity source_id;   // as it was when placed
     identity target_id;   // the file placed at the target

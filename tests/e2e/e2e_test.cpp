@@ -76,6 +76,20 @@ Case cases[] = {
      {file("X.H", "x"), file("Z.LIB", "z"), file("MANDELF.H", "m")},
      {dir("INCLUDE"), file("INCLUDE/X.H", "x"), dir("LIB"), file("LIB/Z.LIB", "z"), file("MANDELF.H", "m")},
      ok, 0},
+    // Names are found without regard to case, as on Windows.
+    {"ExistingLowerCaseDirectoriesAreUsed",
+     {file("include/old.h", "o"), file("lib/old.lib", "l"), file("x.h", "x"), file("z.lib", "z")},
+     {dir("include"), file("include/old.h", "o"), file("include/x.h", "x"), dir("lib"), file("lib/old.lib", "l"),
+      file("lib/z.lib", "z")},
+     ok, 0},
+    {"OldUpperCaseHeaderIsReplaced",
+     {file("INCLUDE/X.H", "old"), file("x.h", "new")},
+     {dir("INCLUDE"), file("INCLUDE/X.H", "new"), dir("LIB")},
+     ok, 0},
+    {"TopLevelMandelfWinsOverAnUpperCaseOne",
+     {file("INCLUDE/MANDELF.H", "stale"), file("mandelf.h", "top")},
+     {dir("INCLUDE"), dir("LIB"), file("MANDELF.H", "top")},
+     ok, 0},
     {"OnlyLongNamesMatch",
      {file("foo.library", "f"), file("notes.hpp", "n"), file("a.lib", "a")},
      {dir("INCLUDE"), dir("LIB"), file("LIB/a.lib", "a"), file("foo.library", "f"), file("notes.hpp", "n")},
@@ -146,7 +160,10 @@ TEST_P(Install, LeavesExpectedTree)
     argv.push_back(fs::absolute(env("BRELK_PROGRAM")));
 
     bool failure = c.status != 0;
-    std::string line = env("BRELK_CAPTION", "brelk-install") + ": " + c.message + "\n";
+    // Wine's trace, where the Windows build's box is read, stops a text at
+    // 300 characters; the box itself shows it whole.
+    std::string text = win32 && c.message.size() > 300 ? c.message.substr(0, 300) : c.message;
+    std::string line = env("BRELK_CAPTION", "brelk-install") + ": " + text + "\n";
     for (int run = 1; run <= c.runs; ++run) {
         Outcome o = fixture::run(package, argv, win32 ? 120 : 30);
         ASSERT_FALSE(o.timed_out) << "run " << run << " hung";

@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "e2e/fixture.h"
@@ -180,6 +182,24 @@ Case cases[] = {
          EXPECT_TRUE(fs::exists(p / "a?.h"));
          EXPECT_TRUE(fs::exists(p / "INCLUDE/ab.h"));
      }},
+    // Only a case-sensitive disk holds both; whichever the listing gives
+    // first is placed, and the other must not replace its bytes.
+    {"HeadersThatDifferOnlyInCase",
+     false,
+     {file("a.h", "lower"), file("A.h", "upper")},
+     nullptr,
+     "package",
+     "",
+     1,
+     [](const fs::path &p) {
+         bool lower_first = fs::exists(p / "A.h");
+         std::string placed = lower_first ? "lower" : "upper", left_name = lower_first ? "A.h" : "a.h";
+         std::ifstream in(p / "INCLUDE" / (lower_first ? "a.h" : "A.h"));
+         std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+         EXPECT_EQ(got, placed);
+         EXPECT_TRUE(fs::exists(p / left_name));
+         EXPECT_EQ(std::distance(fs::directory_iterator(p / "INCLUDE"), fs::directory_iterator()), 1);
+     }},
     {"PackageDirectoryThatCannotBeListed",
      true,
      {file("x.h", "x"), file("y.h", "y")},
@@ -238,7 +258,12 @@ TEST_P(Hostile, NothingLostAndTheOutcomeIsTold)
     Outcome o = run(package, argv, 60);
     ASSERT_FALSE(o.timed_out);
     EXPECT_EQ(o.status, c.status);
-    EXPECT_EQ(c.status ? o.err : o.out, "brelk-install: " + c.message + "\n");
+    std::string message = c.message;
+    if (message.empty()) {  // the file the clash leaves depends on the listing's order
+        std::string left_name = fs::exists(package / "A.h") ? "A.h" : "a.h";
+        message = left(left_name + " (another file of that name was placed by this run)");
+    }
+    EXPECT_EQ(c.status ? o.err : o.out, "brelk-install: " + message + "\n");
     c.check(package);
 }
 
