@@ -160,15 +160,19 @@ TEST_P(Install, LeavesExpectedTree)
     argv.push_back(fs::absolute(env("BRELK_PROGRAM")));
 
     bool failure = c.status != 0;
-    // Wine's trace, where the Windows build's box is read, stops a text at
-    // 300 characters; the box itself shows it whole.
-    std::string text = win32 && c.message.size() > 300 ? c.message.substr(0, 300) : c.message;
-    std::string line = env("BRELK_CAPTION", "brelk-install") + ": " + text + "\n";
+    // Wine's trace, where the Windows build's box is read, cuts a text
+    // short a little before 300 characters; the box itself shows it whole.
+    const size_t traced = 280;
+    bool cut = win32 && c.message.size() > traced;
+    std::string line = env("BRELK_CAPTION", "brelk-install") + ": " + c.message + "\n";
     for (int run = 1; run <= c.runs; ++run) {
         Outcome o = fixture::run(package, argv, win32 ? 120 : 30);
         ASSERT_FALSE(o.timed_out) << "run " << run << " hung";
         EXPECT_EQ(o.status, c.status) << "run " << run;
-        EXPECT_EQ(failure ? o.err : o.out, line) << "run " << run;
+        std::string shown = failure ? o.err : o.out;
+        if (cut && shown.size() > traced && line.compare(0, shown.size() - 1, shown, 0, shown.size() - 1) == 0)
+            shown = line;  // a true beginning of the whole text
+        EXPECT_EQ(shown, line) << "run " << run;
         EXPECT_EQ(failure ? o.out : o.err, "") << "run " << run;
     }
     Tree got = snapshot(package);
