@@ -11,6 +11,28 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+/*
+** The current directory and searches go through the full-width names, so
+** that no best-fit look-alike stands in for a name (platform/win/win_names.cpp).
+*/
+#ifdef __cplusplus
+extern "C" {
+#endif
+DWORD WINAPI brelk_GetCurrentDirectoryA(DWORD size, LPSTR buffer);
+HANDLE WINAPI brelk_FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *found);
+BOOL WINAPI brelk_FindNextFileA(HANDLE search, WIN32_FIND_DATAA *found);
+#ifdef __cplusplus
+}
+#endif
+#ifndef BRELK_WIN_NAMES
+#undef GetCurrentDirectory
+#undef FindFirstFile
+#undef FindNextFile
+#define GetCurrentDirectoryA brelk_GetCurrentDirectoryA
+#define FindFirstFileA brelk_FindFirstFileA
+#define FindNextFileA brelk_FindNextFileA
+#endif
 #else
 
 #include <pthread.h>

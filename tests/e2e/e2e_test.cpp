@@ -27,6 +27,14 @@ struct Case {
     int runs = 1;
     size_t root_length = 0;             // the package directory's path is at least this long
     const char *posix_only = nullptr;   // why the Windows build cannot agree
+    // A package directory of this name beside others: before and after then
+    // describe the directory holding them all.
+    const char *package_name = nullptr;
+    // Where the builds cannot agree, what the Windows build does instead, and why.
+    const char *windows_differs = nullptr;
+    Tree win_after = {};
+    std::string win_message = {};
+    int win_status = 0;
 };
 
 std::string env(const char *name, const char *fallback = "")
@@ -90,6 +98,25 @@ Case cases[] = {
      {file("INCLUDE/MANDELF.H", "stale"), file("mandelf.h", "top")},
      {dir("INCLUDE"), dir("LIB"), file("MANDELF.H", "top")},
      ok, 0},
+    // Names the ANSI code page cannot spell: the 8-bit Windows functions
+    // would show a look-alike (\xc4\x81, a with macron, as a).
+    {"StartDirectoryTheCodePageCannotSpell",
+     {file("\xc4\x81/x.h", "mine"), file("a/y.h", "look-alike")},
+     {dir("\xc4\x81"), dir("\xc4\x81/INCLUDE"), file("\xc4\x81/INCLUDE/x.h", "mine"), dir("\xc4\x81/LIB"), dir("a"),
+      file("a/y.h", "look-alike")},
+     ok, 0, 1, 0, nullptr, "\xc4\x81",
+     "POSIX names are bytes, and any of them can be spelled; the Windows build cannot name this directory in "
+     "its code page",
+     {dir("\xc4\x81"), file("\xc4\x81/x.h", "mine"), dir("a"), file("a/y.h", "look-alike")},
+     unreadable, 1},
+    {"HeaderTheCodePageCannotSpell",
+     {file("\xc4\x81.h", "macron"), file("a.h", "plain")},
+     {dir("INCLUDE"), file("INCLUDE/\xc4\x81.h", "macron"), file("INCLUDE/a.h", "plain"), dir("LIB")},
+     ok, 0, 1, 0, nullptr, nullptr,
+     "POSIX names are bytes; the Windows build leaves a name its code page cannot spell where it is, and "
+     "shows the missing character as ?",
+     {dir("INCLUDE"), file("INCLUDE/a.h", "plain"), dir("LIB"), file("\xc4\x81.h", "macron")},
+     one_left + "?.h (the name cannot be written as a Windows path).", 1},
     {"OnlyLongNamesMatch",
      {file("foo.library", "f"), file("notes.hpp", "n"), file("a.lib", "a")},
      {dir("INCLUDE"), dir("LIB"), file("LIB/a.lib", "a"), file("foo.library", "f"), file("notes.hpp", "n")},
@@ -113,8 +140,8 @@ Case cases[] = {
      {file("x.h", "x"), file("z.lib", "z")},
      {file("x.h", "x"), file("z.lib", "z")},
      unreadable, 1, 1, 520,
-     "Windows caps the current directory at 259 characters; Wine starts a program in a longer one "
-     "in C:\\windows instead"},
+     "Windows caps the current directory at 259 characters; 32-bit Wine does not start a program in a longer "
+     "one at all, and 64-bit Wine starts it in C:\\windows, which it refuses (wine.windows_dir)"},
     {"OddButValidNames",
      {file("my header.h", "s"), file(".hidden.h", "d"), file(" lead.lib", "l"), file("a,b;c=d+e.h", "p"),
       file("\xc3\xa9t\xc3\xa9.h", "e")},
@@ -150,8 +177,16 @@ TEST_P(Install, LeavesExpectedTree)
 
     TempDir temp;
     fs::path package = c.root_length ? deep_dir(temp.path(), c.root_length) : temp.path() / "package";
+    fs::path shown = package;  // what before and after describe
+    if (c.package_name) {
+        shown = temp.path() / "top";
+        package = shown / c.package_name;
+    }
     fs::create_directories(package);
-    build(package, c.before);
+    build(shown, c.before);
+    const Tree &after = win32 && c.windows_differs ? c.win_after : c.after;
+    const std::string &message = win32 && c.windows_differs ? c.win_message : c.message;
+    const int status = win32 && c.windows_differs ? c.win_status : c.status;
 
     std::vector<std::string> argv;
     if (!env("BRELK_LAUNCHER").empty())
@@ -159,24 +194,24 @@ TEST_P(Install, LeavesExpectedTree)
     ASSERT_FALSE(env("BRELK_PROGRAM").empty()) << "BRELK_PROGRAM is not set";
     argv.push_back(fs::absolute(env("BRELK_PROGRAM")));
 
-    bool failure = c.status != 0;
+    bool failure = status != 0;
     // Wine's trace, where the Windows build's box is read, cuts a text
     // short a little before 300 characters; the box itself shows it whole.
     const size_t traced = 280;
-    bool cut = win32 && c.message.size() > traced;
-    std::string line = env("BRELK_CAPTION", "brelk-install") + ": " + c.message + "\n";
+    bool cut = win32 && message.size() > traced;
+    std::string line = env("BRELK_CAPTION", "brelk-install") + ": " + message + "\n";
     for (int run = 1; run <= c.runs; ++run) {
         Outcome o = fixture::run(package, argv, win32 ? 120 : 30);
         ASSERT_FALSE(o.timed_out) << "run " << run << " hung";
-        EXPECT_EQ(o.status, c.status) << "run " << run;
+        EXPECT_EQ(o.status, status) << "run " << run;
         std::string shown = failure ? o.err : o.out;
         if (cut && shown.size() > traced && line.compare(0, shown.size() - 1, shown, 0, shown.size() - 1) == 0)
             shown = line;  // a true beginning of the whole text
         EXPECT_EQ(shown, line) << "run " << run;
         EXPECT_EQ(failure ? o.out : o.err, "") << "run " << run;
     }
-    Tree got = snapshot(package);
-    EXPECT_EQ(got, sorted(c.after)) << "got:\n" << describe(got) << "expected:\n" << describe(sorted(c.after));
+    Tree got = snapshot(shown);
+    EXPECT_EQ(got, sorted(after)) << "got:\n" << describe(got) << "expected:\n" << describe(sorted(after));
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, Install, testing::ValuesIn(cases),

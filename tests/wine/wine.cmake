@@ -49,3 +49,8 @@ add_test(NAME wine.fpguard
           ${brelk_wine} "${brelk_exe_dir}/fp_box_test.exe")
 set_tests_properties(wine.fpguard PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 600 RESOURCE_LOCK wineserver
   ENVIRONMENT "${brelk_wine_env}")
+
+add_test(NAME wine.windows_dir
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/wine/windows_dir_test.sh "${brelk_exe}")
+set_tests_properties(wine.windows_dir PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 600 RESOURCE_LOCK wineserver
+  ENVIRONMENT "${brelk_wine_env}")
