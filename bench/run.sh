@@ -92,12 +92,12 @@ peak_space() {  # NAME PACKAGE-DIR FS-DIR
     local w="$3/W"
     rm -rf "$w" && cp -a "$2" "$w" && sync
     local base peak used pid
-    base=$(stat -f -c '%b %f %S' "$w" | awk '{print ($1 - $2) * $3}')
+    base=$(stat -f -c '%b %f %S' "$w" | awk '{printf "%.0f\n", ($1 - $2) * $3}')
     peak=$base
     (cd "$w" && "$brelk" >/dev/null) &
     pid=$!
     while kill -0 "$pid" 2>/dev/null; do
-        used=$(stat -f -c '%b %f %S' "$w" | awk '{print ($1 - $2) * $3}')
+        used=$(stat -f -c '%b %f %S' "$w" | awk '{printf "%.0f\n", ($1 - $2) * $3}')
         [ "$used" -gt "$peak" ] && peak=$used
     done
     wait "$pid" || true
