@@ -386,8 +386,10 @@ extern "C" BOOL MoveFileA(LPCSTR from, LPCSTR to)
     if (!to_posix(from, source) || !to_posix(to, target))
         return FALSE;
     // One call, so nothing can appear at the target between a check and the rename.
-    if (renameat2(AT_FDCWD, source, AT_FDCWD, target, RENAME_NOREPLACE) == 0)
+    if (renameat2(AT_FDCWD, source, AT_FDCWD, target, RENAME_NOREPLACE) == 0) {
+        note_created(target);
         return TRUE;
+    }
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
         return fail_errno();
     // File systems without it: a hard link fails just as well on an existing target.
@@ -398,5 +400,6 @@ extern "C" BOOL MoveFileA(LPCSTR from, LPCSTR to)
         unlink(target);
         return fail(from_errno(e));
     }
+    note_created(target);
     return TRUE;
 }

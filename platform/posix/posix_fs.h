@@ -51,6 +51,7 @@ void forget_parents(void);
 
 /* Records a name this run created in a directory, for lookups without regard to case. */
 void note_name(dev_t dev, ino_t ino, const char *name);
+void note_created(const char *path);
 
 /* ---- Placement (posix_copy.cpp) ---- */
 

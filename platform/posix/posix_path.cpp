@@ -167,6 +167,17 @@ void note_name(dev_t dev, ino_t ino, const char *name)
             filter_add(f, name);
 }
 
+void note_created(const char *path)
+{
+    char copy[PATH_MAX];
+    const char *dir;
+    strcpy(copy, path);
+    const char *name = split_path(copy, &dir);
+    struct stat st;
+    if (stat(dir, &st) == 0)
+        note_name(st.st_dev, st.st_ino, name);
+}
+
 /* The existing entry of dirfd that matches name without regard to case, written over name. */
 static void find_variant(int dirfd, char *name)
 {
@@ -402,5 +413,8 @@ extern "C" BOOL CreateDirectoryA(LPCSTR path, void *)
     if (!to_posix(path, p))
         return FALSE;
     forget_parents();
-    return mkdir(p, 0777) == 0 ? TRUE : fail_errno();
+    if (mkdir(p, 0777) != 0)
+        return fail_errno();
+    note_created(p);
+    return TRUE;
 }
