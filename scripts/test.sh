@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds every configuration and runs every test through CTest: the POSIX
 # build (plain, then under AddressSanitizer and UndefinedBehaviorSanitizer),
-# the Windows program under Wine, and the fuzz targets for a bounded time.
+# the Windows program under Wine, the fuzz targets for a bounded time, and
+# the packages (the native tests build the .deb and the Windows .zip into
+# build/native/packages and install the .deb in a clean Debian root).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 . "$here/scripts/deps.sh"
@@ -14,6 +16,12 @@ brelk_need cmake ninja-build g++ libgtest-dev libgmock-dev python3 valgrind file
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 g++-aarch64-linux-gnu \
     wine wine64 wine32:i386 xvfb xdotool imagemagick \
     fonts-wine libxrender1 libxrandr2 libxi6 libxcursor1 libxfixes3 libxinerama1 libxcomposite1
+# Packaging and its tests: the .deb's dependencies, the manual page's lint,
+# a clean Debian root to install the .deb into, the Windows .zip.
+brelk_need dpkg-dev mandoc man-db groff-base mmdebstrap unzip
+
+# How many tests CTest runs at once (BRELK_CTEST_JOBS=4 scripts/test.sh).
+jobs="${BRELK_CTEST_JOBS:-2}"
 
 for preset in win32 win64 aarch64; do
     echo "== $preset"
@@ -28,15 +36,15 @@ cmake --preset native -DBRELK_TESTS=ON \
     -DBRELK_WIN32_EXE="$here/build/win32/brelk-install.exe" \
     -DBRELK_WIN64_EXE="$here/build/win64/brelk-install.exe" >/dev/null
 cmake --build --preset native
-ctest --preset native -j 2 || status=1
+ctest --preset native -j "$jobs" || status=1
 
 echo "== sanitize"
 cmake --preset sanitize -DBRELK_TESTS=ON >/dev/null
 cmake --build --preset sanitize
-ctest --preset sanitize -j 2 || status=1
+ctest --preset sanitize -j "$jobs" || status=1
 
 echo "== fuzz"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
-ctest --preset fuzz -j 2 || status=1
+ctest --preset fuzz -j "$jobs" || status=1
 exit "$status"

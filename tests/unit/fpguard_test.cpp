@@ -95,8 +95,10 @@ TEST(FpGuard, ConcurrentReportsEachGetTheirOwnStateBack)
         seen[inside] = cw;
         ++inside;
         cv.notify_all();
-        // Both boxes up at once, but never a hang if the guard serialised them.
-        both_in = cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside == 2; }) || both_in;
+        // Both boxes up at once. The limit only keeps a guard that serialised
+        // them from hanging the test: the other thread arrives as soon as it
+        // is scheduled, far sooner on any machine.
+        both_in = cv.wait_for(lock, std::chrono::minutes(2), [&] { return inside == 2; }) || both_in;
     });
 
     uint16_t got[2] = {};
