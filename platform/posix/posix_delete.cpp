@@ -87,6 +87,17 @@ bool take_late_failure(dev_t dev, ino_t ino, char *name, size_t size)
     return false;
 }
 
+void offer_again(dev_t dev, ino_t ino, const char *name)
+{
+    if (late_count == LATE_MAX || strlen(name) > NAME_MAX)
+        return;
+    late_failure &f = late[late_count++];
+    f.dev = dev;
+    f.ino = ino;
+    f.error = 0;
+    strcpy(f.name, name);
+}
+
 static void record_late(const char *path, DWORD error)
 {
     if (late_count == LATE_MAX)

@@ -11,10 +11,15 @@
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>  // renameat2
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -56,6 +61,42 @@ static bool wanted(search *s, const char *name)
 }
 
 /*
+** A source set aside by a run that was killed before it could unlink it
+** (".x.h.brelk-install-PID-N", see posix_delete.cpp) goes back to its name,
+** to be moved like any other; one that is a second name of the file back
+** at its name is only an extra name, and goes. A live run's are left be.
+*/
+static void restore_aside(search *s, const char *entry)
+{
+    static const char mark[] = ".brelk-install-";
+    const char *at = entry[0] == '.' ? strstr(entry + 1, mark) : nullptr;
+    while (at && strstr(at + 1, mark))
+        at = strstr(at + 1, mark);
+    if (!at || at == entry + 1)
+        return;
+    char *end;
+    long pid = strtol(at + sizeof mark - 1, &end, 10);
+    if (pid <= 0 || *end != '-' || !isdigit(static_cast<unsigned char>(end[1])))
+        return;
+    strtoul(end + 1, &end, 10);
+    if (*end || pid == getpid() || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+        return;
+    char name[NAME_MAX + 1];
+    size_t length = static_cast<size_t>(at - entry - 1);
+    memcpy(name, entry + 1, length);
+    name[length] = '\0';
+    int fd = dirfd(s->dir);
+    if (renameat2(fd, entry, fd, name, RENAME_NOREPLACE) == 0) {
+        offer_again(s->dev, s->ino, name);
+        return;
+    }
+    struct stat a, b;
+    if (errno == EEXIST && fstatat(fd, entry, &a, AT_SYMLINK_NOFOLLOW) == 0 &&
+        fstatat(fd, name, &b, AT_SYMLINK_NOFOLLOW) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+        unlinkat(fd, entry, 0);
+}
+
+/*
 ** The next entry matching the search's pattern. False at the end (error
 ** ERROR_NO_MORE_FILES) or when reading the directory failed (its error).
 */
@@ -71,6 +112,8 @@ static bool next_match(search *s, WIN32_FIND_DATAA *found)
             }
             break;
         }
+        if (entry->d_name[0] == '.')
+            restore_aside(s, entry->d_name);
         if (wanted(s, entry->d_name) && describe(s, entry->d_name, found))
             return true;
     }
