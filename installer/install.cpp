@@ -34,6 +34,7 @@ enum { PLACED_MAX = 16384 };
 static struct {
     unsigned long long folded, exact;  // 0: unused
 } placed[PLACED_MAX];
+static bool placed_used;  // cleared only when used, so an unused table costs no memory
 
 /* The first files left behind, as the closing message names them. */
 static struct {
@@ -218,6 +219,7 @@ static void remember(LPCSTR subdir, LPCSTR name)
     unsigned long long folded = name_hash(subdir, name, true);
     auto slot = placed_slot(folded);
     if (slot && !slot->folded) {
+        placed_used = true;
         slot->folded = folded;
         slot->exact = name_hash(subdir, name, false);
     }
@@ -421,8 +423,10 @@ int install_main(HINSTANCE, HINSTANCE, LPSTR, int)
     static char message[MESSAGE_SIZE];
     left_behind = 0;
     named_count = 0;
-    for (auto &entry : placed)
-        entry = {0, 0};
+    if (placed_used)
+        for (auto &entry : placed)
+            entry = {0, 0};
+    placed_used = false;
     stranded = false;
 
     DWORD length = GetCurrentDirectoryA(PATH_SIZE - 1, start_dir);
