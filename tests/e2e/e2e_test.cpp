@@ -136,6 +136,16 @@ Case cases[] = {
      {file(a_long_name, "long"), file("y.h", "y")},
      {dir("INCLUDE"), file("INCLUDE/y.h", "y"), dir("LIB"), file(a_long_name, "long")},
      one_left + a_long_name + " (the path is too long).", 1, 1, 245},
+    // A name that reads like a reason is shown as it is: it can forge no line.
+    {"NameThatLooksLikeAReason",
+     {file("x.h (the disk is full), y.h", "n"), dir("INCLUDE/x.h (the disk is full), y.h")},
+     {dir("INCLUDE"), dir("INCLUDE/x.h (the disk is full), y.h"), dir("LIB"), file("x.h (the disk is full), y.h", "n")},
+     one_left + "x.h (the disk is full), y.h (a folder stands in its place in INCLUDE).", 1},
+    {"LineBreakInAName",
+     {file("two\nlines.h", "n"), dir("INCLUDE/two\nlines.h")},
+     {dir("INCLUDE"), dir("INCLUDE/two\nlines.h"), dir("LIB"), file("two\nlines.h", "n")},
+     one_left + "two?lines.h (a folder stands in its place in INCLUDE).", 1, 1, 0,
+     "Windows names hold no control characters"},
     {"CurrentDirectoryTooLong",
      {file("x.h", "x"), file("z.lib", "z")},
      {file("x.h", "x"), file("z.lib", "z")},
@@ -212,6 +222,47 @@ TEST_P(Install, LeavesExpectedTree)
     }
     Tree got = snapshot(shown);
     EXPECT_EQ(got, sorted(after)) << "got:\n" << describe(got) << "expected:\n" << describe(sorted(after));
+}
+
+// Past five files, the message names five and counts the rest; which five
+// depends on the order the directory lists them in.
+TEST(Install, NamesFiveFilesAndCountsTheRest)
+{
+    bool win32 = env("BRELK_TARGET") == "win32";
+    TempDir temp;
+    fs::path package = temp.path() / "package";
+    Tree tree;
+    const char *names[] = {"a.h", "b.h", "c.h", "d.h", "e.h", "f.h", "g.h"};
+    for (const char *name : names) {
+        tree.push_back(file(name, name));
+        tree.push_back(dir(std::string("INCLUDE/") + name));
+    }
+    build(package, tree);
+    std::vector<std::string> argv;
+    if (!env("BRELK_LAUNCHER").empty())
+        argv.push_back(fs::absolute(env("BRELK_LAUNCHER")));
+    ASSERT_FALSE(env("BRELK_PROGRAM").empty()) << "BRELK_PROGRAM is not set";
+    argv.push_back(fs::absolute(env("BRELK_PROGRAM")));
+    Outcome o = fixture::run(package, argv, win32 ? 120 : 30);
+    ASSERT_FALSE(o.timed_out);
+    EXPECT_EQ(o.status, 1);
+    std::string head = env("BRELK_CAPTION", "brelk-install") +
+                       ": BRELK was not completely installed: 7 files could not be moved and were left in place: ";
+    ASSERT_EQ(o.err.compare(0, head.size(), head), 0) << o.err;
+    std::string rest = o.err.substr(head.size());
+    int named = 0;
+    for (const char *name : names)
+        named += rest.find(std::string(name) + " (a folder stands in its place in INCLUDE)") != std::string::npos;
+    // Wine's trace, where the Windows build's box is read, cuts the text
+    // after the fourth name; the box shows it whole.
+    if (win32 && o.err.size() < 300) {
+        EXPECT_GE(named, 4) << o.err;
+        return;
+    }
+    const std::string tail = " and 2 more.\n";
+    ASSERT_GT(rest.size(), tail.size()) << o.err;
+    EXPECT_EQ(rest.substr(rest.size() - tail.size()), tail) << o.err;
+    EXPECT_EQ(named, 5) << o.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, Install, testing::ValuesIn(cases),
