@@ -255,7 +255,7 @@ TEST(Install, NamesFiveFilesAndCountsTheRest)
         named += rest.find(std::string(name) + " (a folder stands in its place in INCLUDE)") != std::string::npos;
     // Wine's trace, where the Windows build's box is read, cuts the text
     // after the fourth name; the box shows it whole.
-    if (win32 && o.err.size() < 300) {
+    if (win32 && rest.find(" more.") == std::string::npos) {
         EXPECT_GE(named, 4) << o.err;
         return;
     }
