@@ -131,6 +131,10 @@ static void explain(char *out, DWORD error, DWORD target_attributes, bool deleti
         else
             append(end, last, "access denied");
         return;
+    case ERROR_PATH_NOT_FOUND:
+        end = append(end, last, "there is no folder ");
+        append(end, last, subdir + 1);
+        return;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
         append(end, last, "the disk is full");

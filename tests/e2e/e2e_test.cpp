@@ -125,6 +125,11 @@ Case cases[] = {
      {file("x.h", "x"), file("y.h", "y"), dir("INCLUDE/x.h")},
      {dir("INCLUDE"), dir("INCLUDE/x.h"), file("INCLUDE/y.h", "y"), dir("LIB"), file("x.h", "x")},
      one_left + "x.h (a folder stands in its place in INCLUDE).", 1},
+    // A file named like the folder, in another case, keeps INCLUDE from being made.
+    {"FileInTheWayOfInclude",
+     {file("include", "f"), file("x.h", "x")},
+     {file("include", "f"), file("x.h", "x"), dir("LIB")},
+     one_left + "x.h (there is no folder INCLUDE).", 1},
     {"TwoCopiesFail",
      {file("x.h", "x"), dir("INCLUDE/x.h"), file("z.lib", "z"), dir("LIB/z.lib"), file("mandelf.h", "m")},
      {dir("INCLUDE"), dir("INCLUDE/x.h"), dir("LIB"), dir("LIB/z.lib"), file("mandelf.h", "m"), file("x.h", "x"),
