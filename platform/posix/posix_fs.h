@@ -72,9 +72,8 @@ struct placement {
 };
 extern placement last_placement;
 
+/* Makes the last placement's target a file of its own when it still is a second name of its source. */
 void settle_placement(void);
-/* Makes the target of the last placement a file of its own; false if it could not. */
-bool unlink_placement(void);
 int open_target_dir(const char *name);
 void close_target_dir(void);
 int current_target_dir(void);
