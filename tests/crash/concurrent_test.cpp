@@ -14,8 +14,8 @@
 #include <random>
 #include <string>
 
+#include "e2e/destination.h"
 #include "e2e/fixture.h"
-#include "platform/wildcard.h"
 
 using namespace fixture;
 
@@ -39,17 +39,6 @@ Tree make_package(unsigned seed)
         t.push_back(file("doc" + std::to_string(i) + ".txt", bytes(1, 100)));
     t.push_back(file("mandelf.h", bytes(10, 500)));
     return t;
-}
-
-std::string destination(const std::string &name)
-{
-    if (wildcard_match("mandelf.h", name.c_str()))
-        return name;
-    if (wildcard_match("*.h", name.c_str()))
-        return "INCLUDE/" + name;
-    if (wildcard_match("*.lib", name.c_str()))
-        return "LIB/" + name;
-    return name;
 }
 
 pid_t start(const fs::path &dir, const std::string &program)

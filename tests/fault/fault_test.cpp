@@ -11,10 +11,10 @@
 #include <string>
 
 #include "doubles/box_double.h"
+#include "e2e/destination.h"
 #include "e2e/fixture.h"
 #include "fault/faults.h"
 #include "installer/install.h"
-#include "platform/wildcard.h"
 
 using namespace fixture;
 
@@ -31,17 +31,6 @@ Tree sample_package()
         tree.push_back(file(entry.path().filename().string(), content));
     }
     return tree;
-}
-
-std::string destination(const std::string &name)
-{
-    if (wildcard_match("mandelf.h", name.c_str()))
-        return name;
-    if (wildcard_match("*.h", name.c_str()))
-        return "INCLUDE/" + name;
-    if (wildcard_match("*.lib", name.c_str()))
-        return "LIB/" + name;
-    return name;
 }
 
 struct Result {
