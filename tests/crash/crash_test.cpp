@@ -112,8 +112,7 @@ public:
     Progress(const Progress &) = delete;
     Progress &operator=(const Progress &) = delete;
 
-    int fd() const { return fd_; }
-    bool include_made() const { return watches_.size() > 1; }
+    bool include_made() const { return include_made_; }
     bool include_entered() const { return include_entered_; }
     size_t placed() const { return placed_.size(); }
     size_t steps() const { return placed_.size() + removed_.size(); }
@@ -154,7 +153,7 @@ private:
         bool appeared = mask & (IN_CREATE | IN_MOVED_TO);
         if (prefix.empty()) {
             if (appeared && (mask & IN_ISDIR) && (name == "INCLUDE" || name == "LIB"))
-                enter(name);
+                enter(name);  // its entries made before the watch are read there
             else if (!appeared && sources_.count(name))
                 removed_.insert(name);
             return;
@@ -165,13 +164,15 @@ private:
             placed_.insert(prefix + name);
     }
 
-    /* Watches a new subdirectory, then counts what arrived before the watch did. */
+    /* Watches a subdirectory (once), then counts what is in it already. */
     void enter(const std::string &name)
     {
+        include_made_ = include_made_ || name == "INCLUDE";
+        bool watched = false;
         for (const auto &w : watches_)
-            if (w.second == name + "/")
-                return;
-        watch(root_ / name, name + "/", IN_CREATE | IN_MOVED_TO);
+            watched = watched || w.second == name + "/";
+        if (!watched)
+            watch(root_ / name, name + "/", IN_CREATE | IN_MOVED_TO);
         std::error_code ec;
         for (const auto &e : fs::directory_iterator(root_ / name, ec))
             seen(name + "/", e.path().filename().string(), IN_CREATE);
@@ -192,7 +193,7 @@ private:
     int fd_ = -1;
     std::map<int, std::string> watches_;  // watch descriptor -> "", "INCLUDE/" or "LIB/"
     std::set<std::string> sources_, placed_, removed_;
-    bool include_entered_ = false;
+    bool include_made_ = false, include_entered_ = false;
 };
 
 struct Moment {
