@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds every configuration and runs every test through CTest: the POSIX
 # build (plain, then under AddressSanitizer and UndefinedBehaviorSanitizer),
-# the Windows program under Wine, and the fuzz targets for a bounded time.
+# the Windows program under Wine (on a host that cannot execute 32-bit code,
+# in a Debian guest under qemu-system-x86), the aarch64 build under user-mode
+# emulation, and the fuzz targets for a bounded time.
+# BRELK_WINE_RUNNER=host|guest|win64 overrides where the Windows program runs.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 . "$here/scripts/deps.sh"
@@ -11,9 +14,16 @@ cd "$here"
 # fonts and X extensions, which it only recommends, so they are named here.
 brelk_need cmake ninja-build g++ libgtest-dev libgmock-dev python3 valgrind file xauth \
     clang libclang-rt-14-dev \
-    g++-mingw-w64-i686 g++-mingw-w64-x86-64 g++-aarch64-linux-gnu \
+    g++-mingw-w64-i686 g++-mingw-w64-x86-64 g++-aarch64-linux-gnu qemu-user-static googletest \
     wine wine64 wine32:i386 xvfb xdotool imagemagick \
     fonts-wine libxrender1 libxrandr2 libxi6 libxcursor1 libxfixes3 libxinerama1 libxcomposite1
+
+# A host without a 32-bit mode runs the 32-bit program in a guest, whose
+# image is built from Debian's packages on first use.
+runner="${BRELK_WINE_RUNNER:-auto}"
+if [ "$runner" = guest ] || { [ "$runner" = auto ] && ! /usr/lib/wine/wine --version >/dev/null 2>&1; }; then
+    brelk_need qemu-system-x86 mmdebstrap gpg
+fi
 
 for preset in win32 win64 aarch64; do
     echo "== $preset"
@@ -24,11 +34,17 @@ echo "== win32 program: $(file -b build/win32/brelk-install.exe), $(stat -c %s b
 
 status=0
 echo "== native"
+log="$(mktemp)"
 cmake --preset native -DBRELK_TESTS=ON \
     -DBRELK_WIN32_EXE="$here/build/win32/brelk-install.exe" \
-    -DBRELK_WIN64_EXE="$here/build/win64/brelk-install.exe" >/dev/null
+    -DBRELK_WIN64_EXE="$here/build/win64/brelk-install.exe" -DBRELK_WINE_RUNNER="$runner" >"$log" || { cat "$log"; exit 1; }
+grep -E 'Wine tests|emulation' "$log" || true  # which path CMake chose
+rm -f "$log"
 cmake --build --preset native
 ctest --preset native -j 2 || status=1
+
+echo "== aarch64"
+ctest --preset aarch64 -j 2 || status=1
 
 echo "== sanitize"
 cmake --preset sanitize -DBRELK_TESTS=ON >/dev/null

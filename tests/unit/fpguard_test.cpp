@@ -262,8 +262,10 @@ TEST(FpGuard, BoxRunsInDefaultEnvironmentCallerGetsItsOwnBack)
 
 #if defined(__aarch64__)
 
-// The whole control register, bit for bit, with the controls that every
-// core has: rounding (RMode), flush-to-zero (FZ) and default NaN (DN).
+// The whole control register comes back bit for bit, with the controls that
+// every core has: rounding (RMode), flush-to-zero (FZ) and default NaN (DN).
+// The default environment resets rounding and flush-to-zero; the C library
+// counts DN as outside the environment and leaves it as it is.
 uint64_t read_fpcr()
 {
     uint64_t v;
@@ -293,7 +295,7 @@ TEST(FpGuard, BoxSeesDefaultControlRegisterCallerGetsItsOwnBack)
     const uint64_t after = read_fpcr();
     set_fpcr(original);
 
-    EXPECT_EQ(inside, 0u) << std::hex << "box saw FPCR 0x" << inside;
+    EXPECT_EQ(inside & (toward_zero | flush_to_zero), 0u) << std::hex << "box saw FPCR 0x" << inside;
     EXPECT_EQ(after, unusual) << std::hex << "caller got FPCR 0x" << after << " back";
 }
 
