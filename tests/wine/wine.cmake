@@ -63,6 +63,8 @@ if(brelk_runner STREQUAL "guest")
   set(brelk_guest_image ${CMAKE_BINARY_DIR}/guest)
   add_test(NAME guest.image COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/guest/image.sh ${brelk_guest_image})
   set_tests_properties(guest.image PROPERTIES FIXTURES_SETUP wine TIMEOUT 2700 RESOURCE_LOCK wineserver)
+  add_test(NAME guest.run COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/guest/run_test.py ${brelk_guest_image})
+  set_tests_properties(guest.run PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 1500 RESOURCE_LOCK wineserver)
   set(brelk_guest_run python3 ${CMAKE_CURRENT_SOURCE_DIR}/guest/run.py --image ${brelk_guest_image}
       --share ${PROJECT_SOURCE_DIR}:ro --share ${brelk_exe_dir}:ro --share ${PROJECT_BINARY_DIR})
   foreach(e IN LISTS brelk_wine_env)
