@@ -6,11 +6,12 @@ message(STATUS "Tests run under user-mode emulation: ${CMAKE_CROSSCOMPILING_EMUL
 set_property(TEST e2e.posix APPEND PROPERTY ENVIRONMENT
   "BRELK_LAUNCHER=${brelk_emulator}" "QEMU_LD_PREFIX=${CMAKE_FIND_ROOT_PATH}")
 
-# These start the program themselves, with no launcher, and kill or starve it
-# at chosen moments; under emulation they would measure the emulator. They
-# run on the native build.
-set_tests_properties(crash.posix disk_full.posix PROPERTIES DISABLED TRUE)
-if(TEST valgrind.posix)
-  # valgrind cannot follow a program through a processor emulator.
-  set_tests_properties(valgrind.posix PROPERTIES DISABLED TRUE)
-endif()
+# The kill and full-disk tests start the program themselves, with no
+# launcher, and kill or starve it at chosen moments: under emulation they
+# would test the emulator. valgrind cannot follow a program through one.
+# All three run on the native build.
+foreach(t crash.posix disk_full.posix valgrind.posix)
+  if(TEST ${t})
+    set_tests_properties(${t} PROPERTIES DISABLED TRUE)
+  endif()
+endforeach()
