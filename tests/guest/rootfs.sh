@@ -9,9 +9,9 @@ out="$1"
 . /etc/os-release
 
 work="$out/rootfs.tmp"
-rm -rf "$work"
+rm -rf --one-file-system "$work"
 mkdir -p "$work/root"
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf --one-file-system "$work"' EXIT
 
 # The host's Debian sources, one-line or deb822, without third-party ones.
 sources=()

@@ -62,9 +62,11 @@ get_filename_component(brelk_exe_dir "${brelk_exe}" DIRECTORY)
 if(brelk_runner STREQUAL "guest")
   set(brelk_guest_image ${CMAKE_BINARY_DIR}/guest)
   add_test(NAME guest.image COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/guest/image.sh ${brelk_guest_image})
-  set_tests_properties(guest.image PROPERTIES FIXTURES_SETUP wine TIMEOUT 2700 RESOURCE_LOCK wineserver)
+  # The emulated guest keeps both cores busy: the tests that would share
+  # them with it (kills at chosen moments among them) wait for it instead.
+  set_tests_properties(guest.image PROPERTIES FIXTURES_SETUP wine TIMEOUT 2700 RUN_SERIAL TRUE)
   add_test(NAME guest.run COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/guest/run_test.py ${brelk_guest_image})
-  set_tests_properties(guest.run PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 1500 RESOURCE_LOCK wineserver)
+  set_tests_properties(guest.run PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 1500 RUN_SERIAL TRUE)
   set(brelk_guest_run python3 ${CMAKE_CURRENT_SOURCE_DIR}/guest/run.py --image ${brelk_guest_image}
       --share ${PROJECT_SOURCE_DIR}:ro --share ${brelk_exe_dir}:ro --share ${PROJECT_BINARY_DIR})
   foreach(e IN LISTS brelk_wine_env)
@@ -81,7 +83,7 @@ if(brelk_runner STREQUAL "guest")
     # A server that stays up keeps each Wine start inside the guest warm.
     add_test(NAME ${name} COMMAND ${brelk_guest_run} ${extra_env} --timeout ${guest_timeout}
              -- sh -c "wineserver -p && exec \"\$@\"" sh ${ARGN})
-    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT ${timeout} RESOURCE_LOCK wineserver)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT ${timeout} RUN_SERIAL TRUE)
   endfunction()
 else()
   add_test(NAME wine.prefix
