@@ -22,7 +22,7 @@ brelk_need cmake ninja-build g++ libgtest-dev libgmock-dev python3 valgrind file
 # image is built from Debian's packages on first use.
 runner="${BRELK_WINE_RUNNER:-auto}"
 if [ "$runner" = guest ] || { [ "$runner" = auto ] && ! /usr/lib/wine/wine --version >/dev/null 2>&1; }; then
-    brelk_need qemu-system-x86 mmdebstrap gpg
+    brelk_need qemu-system-x86 mmdebstrap gpg e2fsprogs
 fi
 
 for preset in win32 win64 aarch64; do
