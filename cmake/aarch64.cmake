@@ -1,5 +1,6 @@
-# Cross-build for 64-bit ARM Linux, a processor without the x87 unit: it
-# proves that the floating-point guard's standard-environment path compiles.
+# Cross-build for 64-bit ARM Linux, a processor without the x87 unit, where
+# the floating-point guard takes its standard-environment path. The tests
+# run under user-mode emulation with the cross toolchain's runtime.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
@@ -7,3 +8,7 @@ set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+find_program(BRELK_QEMU_AARCH64 NAMES qemu-aarch64-static qemu-aarch64)
+if(BRELK_QEMU_AARCH64)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${BRELK_QEMU_AARCH64} -L ${CMAKE_FIND_ROOT_PATH})
+endif()

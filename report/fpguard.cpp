@@ -5,8 +5,11 @@
 **
 ** On x86 the x87 full-state instructions do the work: fsave stores the
 ** environment and all eight registers (108 bytes) and then initialises the
-** unit, frstor loads them back. Elsewhere the standard floating-point
-** environment stands in for them.
+** unit, frstor loads them back. On x86-64, where compiled code does its
+** floating point in SSE, the caller's SSE controls and flags (MXCSR) ride
+** in the four bytes after the x87 image, at offset 108, and the box gets
+** MXCSR's initial value; the 32-bit program keeps the x87 state alone.
+** Elsewhere the standard floating-point environment stands in for them.
 */
 #include "report/fpguard.h"
 
@@ -18,7 +21,12 @@
 
 CRITICAL_SECTION fp_lock;
 
-static unsigned char fp_staging[128];
+alignas(16) static unsigned char fp_staging[128];
+
+#if defined(__x86_64__)
+enum { mxcsr_offset = 108 };                   // right after fsave's 108-byte image
+static const uint32_t mxcsr_initial = 0x1F80;  // all masked, nearest, FTZ and DAZ off, flags clear
+#endif
 
 // Created before main and never destroyed, so that it exists before the
 // first report and outlives the last, on any thread.
@@ -48,6 +56,12 @@ void vsavefp(void *dest)
                      : "=m"(fp_staging)
                      :
                      : "memory", "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)");
+#if defined(__x86_64__)
+    __asm__ volatile("stmxcsr %0\n\tldmxcsr %1"
+                     : "=m"(*reinterpret_cast<uint32_t *>(fp_staging + mxcsr_offset))
+                     : "m"(mxcsr_initial)
+                     : "memory");
+#endif
 #else
     static_assert(sizeof(fenv_t) <= sizeof fp_staging, "environment larger than the staging area");
     fegetenv(reinterpret_cast<fenv_t *>(fp_staging));
@@ -59,6 +73,9 @@ void vsavefp(void *dest)
 void vrestorefp(const void *src)
 {
     copy_dwords(fp_staging, src);
+#if defined(__x86_64__)
+    __asm__ volatile("ldmxcsr %0" : : "m"(*reinterpret_cast<const uint32_t *>(fp_staging + mxcsr_offset)) : "memory");
+#endif
 #if defined(__i386__) || defined(__x86_64__)
     __asm__ volatile("fwait\n\tfrstor %0"
                      :

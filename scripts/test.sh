@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds every configuration and runs every test through CTest: the POSIX
 # build (plain, then under AddressSanitizer and UndefinedBehaviorSanitizer),
-# the Windows program under Wine, the fuzz targets for a bounded time, and
-# the packages (the native tests build the .deb and the Windows .zip into
-# build/native/packages and install the .deb in a clean Debian root).
+# the Windows program under Wine (on a host that cannot execute 32-bit code,
+# in a Debian guest under qemu-system-x86), the aarch64 build under user-mode
+# emulation, the fuzz targets for a bounded time, and the packages (the
+# native tests build the .deb and the Windows .zip into build/native/packages
+# and install the .deb in a clean Debian root).
+# BRELK_WINE_RUNNER=host|guest|win64 overrides where the Windows program runs.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 . "$here/scripts/deps.sh"
@@ -13,7 +16,7 @@ cd "$here"
 # fonts and X extensions, which it only recommends, so they are named here.
 brelk_need cmake ninja-build g++ libgtest-dev libgmock-dev python3 valgrind file xauth \
     clang libclang-rt-14-dev \
-    g++-mingw-w64-i686 g++-mingw-w64-x86-64 g++-aarch64-linux-gnu \
+    g++-mingw-w64-i686 g++-mingw-w64-x86-64 g++-aarch64-linux-gnu qemu-user-static googletest \
     wine wine64 wine32:i386 xvfb xdotool imagemagick \
     fonts-wine libxrender1 libxrandr2 libxi6 libxcursor1 libxfixes3 libxinerama1 libxcomposite1
 # Packaging and its tests: the .deb's dependencies, the manual page's lint,
@@ -22,6 +25,13 @@ brelk_need dpkg-dev mandoc man-db groff-base mmdebstrap unzip
 
 # How many tests CTest runs at once (BRELK_CTEST_JOBS=4 scripts/test.sh).
 jobs="${BRELK_CTEST_JOBS:-2}"
+
+# A host without a 32-bit mode runs the 32-bit program in a guest, whose
+# image is built from Debian's packages on first use.
+runner="${BRELK_WINE_RUNNER:-auto}"
+if [ "$runner" = guest ] || { [ "$runner" = auto ] && ! /usr/lib/wine/wine --version >/dev/null 2>&1; }; then
+    brelk_need qemu-system-x86 mmdebstrap gpg e2fsprogs
+fi
 
 for preset in win32 win64 aarch64; do
     echo "== $preset"
@@ -32,11 +42,17 @@ echo "== win32 program: $(file -b build/win32/brelk-install.exe), $(stat -c %s b
 
 status=0
 echo "== native"
+log="$(mktemp)"
 cmake --preset native -DBRELK_TESTS=ON \
     -DBRELK_WIN32_EXE="$here/build/win32/brelk-install.exe" \
-    -DBRELK_WIN64_EXE="$here/build/win64/brelk-install.exe" >/dev/null
+    -DBRELK_WIN64_EXE="$here/build/win64/brelk-install.exe" -DBRELK_WINE_RUNNER="$runner" >"$log" || { cat "$log"; exit 1; }
+grep -E 'Wine tests|emulation' "$log" || true  # which path CMake chose
+rm -f "$log"
 cmake --build --preset native
 ctest --preset native -j "$jobs" || status=1
+
+echo "== aarch64"
+ctest --preset aarch64 -j 2 || status=1
 
 echo "== sanitize"
 cmake --preset sanitize -DBRELK_TESTS=ON >/dev/null
