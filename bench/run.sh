@@ -188,7 +188,7 @@ if rss:
     lines += ["## Peak memory of brelk-install", "", "| package | maximum resident set (KiB) |", "|---|---:|"]
     lines += ["| %s | %d |" % (k, v) for k, v in rss.items()]
     lines.append("")
-space = [(k, open(os.path.join(results, k + ".space")).read().strip(), open(os.path.join(results, k + ".size")).read().strip())
+space = [(k, open(os.path.join(results, k + ".size")).read().strip(), open(os.path.join(results, k + ".space")).read().strip())
          for k in ("typical", "large") if os.path.exists(os.path.join(results, k + ".space"))]
 if space:
     lines += ["## Peak extra disk space during a run (sampled)", "", "| package | package size (KiB) | peak extra (KiB) |",
