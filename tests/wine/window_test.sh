@@ -45,8 +45,11 @@ eval "$(xdotool getwindowgeometry --shell "$window")"
 import -window root -crop "$((WIDTH + 8))x$((HEIGHT + 30))+$((X - 4))+$((Y - 26))" +repage "$shot"
 echo "screenshot: $shot"
 
-xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
-xdotool key --window "$window" Return
+# No window manager runs: the box gets the input focus directly and Return
+# comes through XTEST, as from a keyboard. (An event sent to the window
+# itself was refused with BadWindow under 32-bit Wine on a host.)
+xdotool windowfocus --sync "$window"
+xdotool key Return
 status=0
 for _ in $(seq 300); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$app" 2>/dev/null; then echo "box did not close on Return"; exit 1; fi
