@@ -86,6 +86,39 @@ peak_memory() {  # NAME PACKAGE-DIR FS-DIR
     rm -rf "$w"
 }
 
+# Peak extra disk space during one run: the file system's used blocks,
+# sampled while the run goes on, against before it.
+peak_space() {  # NAME PACKAGE-DIR FS-DIR
+    local w="$3/W"
+    rm -rf "$w" && cp -a "$2" "$w" && sync
+    local base peak used pid
+    base=$(stat -f -c '%b %f %S' "$w" | awk '{printf "%.0f\n", ($1 - $2) * $3}')
+    peak=$base
+    (cd "$w" && "$brelk" >/dev/null) &
+    pid=$!
+    while kill -0 "$pid" 2>/dev/null; do
+        used=$(stat -f -c '%b %f %S' "$w" | awk '{printf "%.0f\n", ($1 - $2) * $3}')
+        [ "$used" -gt "$peak" ] && peak=$used
+    done
+    wait "$pid" || true
+    echo $(( (peak - base) / 1024 )) >"$results/$1.space"
+    du -sk "$2" | awk '{print $1}' >"$results/$1.size"
+    rm -rf "$w"
+}
+
+# A 1 GiB header that is nearly all hole, with a second name so that it is
+# really copied: the copy must stay as sparse as its source.
+sparse_header() {
+    local w="$work/sparse"
+    rm -rf "$w" && mkdir -p "$w"
+    printf head >"$w/sparse.h"
+    truncate -s 1G "$w/sparse.h"
+    ln "$w/sparse.h" "$w/sparse.second"
+    (cd "$w" && "$brelk" >/dev/null) || true
+    du -k "$w/INCLUDE/sparse.h" | awk '{print $1}' >"$results/sparse.kib"
+    rm -rf "$w"
+}
+
 make_package "$work/typical" 300 40
 make_package "$work/large" 10000 500
 make_package "$work/sample" 0 0
@@ -98,6 +131,9 @@ bench large "$work/large" "$work" 5
 bench sample "$work/sample" "$work" 20
 peak_memory typical "$work/typical" "$work"
 peak_memory large "$work/large" "$work"
+peak_space typical "$work/typical" "$work"
+peak_space large "$work/large" "$work"
+sparse_header
 
 xfs_note="not measured"
 if [ "$(id -u)" -eq 0 ] && mkdir -p "$work/xfs" && rm -f "$work/xfs.img" &&
@@ -136,11 +172,12 @@ for name in ("sample", "typical", "large", "large-xfs"):
         continue
     runs = json.load(open(path))["results"]
     base = statistics.median(runs[0]["times"])
-    lines += ["## %s: %s" % (name, sizes[name]), "", "| command | median (s) | ratio to brelk-install |",
-              "|---|---:|---:|"]
+    mv = [statistics.median(r["times"]) for r in runs if r["command"] == "mv"]
+    lines += ["## %s: %s" % (name, sizes[name]), "",
+              "| command | median (s) | ratio to brelk-install | ratio to mv |", "|---|---:|---:|---:|"]
     for r in runs:
         m = statistics.median(r["times"])
-        lines.append("| %s | %.3f | %.2f |" % (r["command"], m, m / base))
+        lines.append("| %s | %.3f | %.2f | %s |" % (r["command"], m, m / base, "%.2f" % (m / mv[0]) if mv else "—"))
     lines.append("")
 rss = {}
 for name in ("typical", "large"):
@@ -151,6 +188,17 @@ if rss:
     lines += ["## Peak memory of brelk-install", "", "| package | maximum resident set (KiB) |", "|---|---:|"]
     lines += ["| %s | %d |" % (k, v) for k, v in rss.items()]
     lines.append("")
+space = [(k, open(os.path.join(results, k + ".space")).read().strip(), open(os.path.join(results, k + ".size")).read().strip())
+         for k in ("typical", "large") if os.path.exists(os.path.join(results, k + ".space"))]
+if space:
+    lines += ["## Peak extra disk space during a run (sampled)", "", "| package | package size (KiB) | peak extra (KiB) |",
+              "|---|---:|---:|"]
+    lines += ["| %s | %s | %s |" % s for s in space]
+    lines.append("")
+p = os.path.join(results, "sparse.kib")
+if os.path.exists(p):
+    lines += ["A 1 GiB sparse header, really copied (it has a second name): %s KiB allocated to its copy." %
+              open(p).read().strip(), ""]
 if xfs_note != "measured":
     lines += ["XFS: not measured on this machine (mounting a loop device needs root).", ""]
 text = "\n".join(lines)

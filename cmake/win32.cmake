@@ -3,7 +3,7 @@
 set(brelk_win_flags -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -D__USE_MINGW_ANSI_STDIO=0)
 target_compile_options(brelk_core PRIVATE ${brelk_win_flags})
 
-add_executable(brelk-install WIN32 platform/win/win_main.cpp)
+add_executable(brelk-install WIN32 platform/win/win_main.cpp platform/win/win_names.cpp)
 target_compile_options(brelk-install PRIVATE ${brelk_win_flags})
 target_link_libraries(brelk-install PRIVATE brelk_core)
 target_link_options(brelk-install PRIVATE -static -s -Wl,--gc-sections)

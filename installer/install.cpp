@@ -4,14 +4,15 @@
 **
 ** A file is deleted from the package directory only after its copy has been
 ** made; anything that cannot be placed stays where it was and is counted,
-** so that the closing message never calls a partial install a success.
+** so that the closing message never calls a partial install a success, and
+** names the first few such files with the reason each stayed.
 */
 #include "installer/install.h"
 
 #include "platform/wildcard.h"
 #include "report/report.h"
 
-enum { PATH_SIZE = 500, MESSAGE_SIZE = 160 };
+enum { PATH_SIZE = 500, NAMED_MAX = 5, REASON_SIZE = 96, MESSAGE_SIZE = 2048 };
 
 static char start_dir[PATH_SIZE];
 static char install_root[PATH_SIZE];
@@ -21,6 +22,26 @@ static char source_path[PATH_SIZE];
 
 static unsigned left_behind;  // matched files that could not be placed
 static bool stranded;         // the package directory could not be entered again
+
+/*
+** The files this run has placed, by subdirectory and name without regard
+** to case, with a hash of the exact name. On a case-sensitive disk a.h and
+** A.h can stand side by side, and both would land on one name in INCLUDE:
+** the second must not replace the first's bytes. Fixed in size: past it,
+** no such clash is caught, and the run behaves as it would on Windows.
+*/
+enum { PLACED_MAX = 16384 };
+static struct {
+    unsigned long long folded, exact;  // 0: unused
+} placed[PLACED_MAX];
+static bool placed_used;  // cleared only when used, so an unused table costs no memory
+
+/* The first files left behind, as the closing message names them. */
+static struct {
+    char name[MAX_PATH];
+    char reason[REASON_SIZE];
+} named[NAMED_MAX];
+static unsigned named_count;
 
 static const struct {
     void (*run)(LPCSTR, LPCSTR);
@@ -73,6 +94,141 @@ static bool same_text(LPCSTR a, LPCSTR b)
     return *a == *b;
 }
 
+static char lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+/* Names compared as the file system compares them: ASCII letters without regard to case. */
+static bool same_name(LPCSTR a, LPCSTR b)
+{
+    while (*a && lower(*a) == lower(*b))
+        ++a, ++b;
+    return *a == *b;
+}
+
+/*
+** What the closing message says of a file that stayed. The platform's
+** error is turned into a plain phrase; deleting is true when the file was
+** copied to subdir but could not be removed from the package directory.
+*/
+static void explain(char *out, DWORD error, DWORD target_attributes, bool deleting, LPCSTR subdir)
+{
+    const char *last = out + REASON_SIZE - 1;
+    char *end = out;
+    *end = '\0';
+    if (deleting) {
+        end = append(end, last, "copied to ");
+        end = append(end, last, subdir + 1);
+        end = append(end, last, " but not removed: ");
+    }
+    switch (error) {
+    case ERROR_ACCESS_DENIED:
+        if (target_attributes & FILE_ATTRIBUTE_DIRECTORY)
+            end = append(append(end, last, "a folder stands in its place in "), last, subdir + 1);
+        else if (target_attributes & FILE_ATTRIBUTE_READONLY)
+            end = append(append(end, last, "a read-only file stands in its place in "), last, subdir + 1);
+        else
+            append(end, last, "access denied");
+        return;
+    case ERROR_PATH_NOT_FOUND:
+        end = append(end, last, "there is no folder ");
+        append(end, last, subdir + 1);
+        return;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        append(end, last, "the disk is full");
+        return;
+    case ERROR_FILENAME_EXCED_RANGE:
+        append(end, last, "the path is too long");
+        return;
+    case ERROR_INVALID_NAME:
+        append(end, last, "the name cannot be written as a Windows path");
+        return;
+    case ERROR_NOT_SUPPORTED:
+        append(end, last, "not a regular file");
+        return;
+    case ERROR_FILE_INVALID:
+        append(end, last, "the file changed during the install");
+        return;
+    case ERROR_FILE_EXISTS:
+        append(end, last, "another file of that name was placed by this run");
+        return;
+    case ERROR_SHARING_VIOLATION:
+        append(end, last, "the file is in use");
+        return;
+    case ERROR_WRITE_FAULT:
+        append(end, last, "the disk could not be written");
+        return;
+    default: {
+        char number[12];
+        char *digit = number + sizeof number - 1;
+        *digit = '\0';
+        for (DWORD n = error; n || digit == number + sizeof number - 1; n /= 10)
+            *--digit = static_cast<char>('0' + n % 10);
+        append(append(end, last, "error "), last, digit);
+        return;
+    }
+    }
+}
+
+/* Counts a file left behind, and names it while there is room. */
+static unsigned leave(LPCSTR name, DWORD error, DWORD target_attributes, bool deleting, LPCSTR subdir)
+{
+    ++left_behind;
+    if (named_count == NAMED_MAX)
+        return 1;
+    // Shown as it is, but no control character may forge a line or a layout.
+    char *out = named[named_count].name;
+    size_t i = 0;
+    for (; name[i] && i < MAX_PATH - 1; ++i)
+        out[i] = static_cast<unsigned char>(name[i]) < 0x20 || name[i] == 0x7f ? '?' : name[i];
+    out[i] = '\0';
+    explain(named[named_count].reason, error, target_attributes, deleting, subdir);
+    ++named_count;
+    return 1;
+}
+
+static unsigned long long name_hash(LPCSTR subdir, LPCSTR name, bool folded)
+{
+    unsigned long long h = 0xcbf29ce484222325ull;
+    LPCSTR parts[] = {subdir, "\\", name};
+    for (LPCSTR part : parts)
+        for (; *part; ++part)
+            h = (h ^ static_cast<unsigned char>(folded ? lower(*part) : *part)) * 0x100000001b3ull;
+    return h ? h : 1;
+}
+
+/*
+** Where name's entry in the table of placed files is, or would go; nullptr
+** when the table is full.
+*/
+static decltype(&placed[0]) placed_slot(unsigned long long folded)
+{
+    for (unsigned i = 0, at = static_cast<unsigned>(folded % PLACED_MAX); i < PLACED_MAX; ++i, at = (at + 1) % PLACED_MAX)
+        if (placed[at].folded == folded || placed[at].folded == 0)
+            return &placed[at];
+    return nullptr;
+}
+
+/* Whether another file of this name, but for case, was placed in subdir by this run. */
+static bool clashes(LPCSTR subdir, LPCSTR name)
+{
+    auto slot = placed_slot(name_hash(subdir, name, true));
+    return slot && slot->folded && slot->exact != name_hash(subdir, name, false);
+}
+
+static void remember(LPCSTR subdir, LPCSTR name)
+{
+    unsigned long long folded = name_hash(subdir, name, true);
+    auto slot = placed_slot(folded);
+    if (slot && !slot->folded) {
+        placed_used = true;
+        slot->folded = folded;
+        slot->exact = name_hash(subdir, name, false);
+    }
+}
+
 /* Whether a later step of the run brings this file back out of subdir. */
 static bool brought_back(LPCSTR name, LPCSTR subdir)
 {
@@ -82,22 +238,36 @@ static bool brought_back(LPCSTR name, LPCSTR subdir)
     return false;
 }
 
-/* Whether a read-only file stands at target_path. */
-static bool read_only_at_target(void)
+/*
+** The attributes of the file at target_path, or 0 when there is none. The
+** search takes the name as a pattern, so only an entry of exactly that
+** name counts: "a?.h" must not find "ab.h".
+*/
+static DWORD target_attributes(LPCSTR name)
 {
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA(target_path, &found);
     if (search == INVALID_HANDLE_VALUE)
-        return false;
+        return 0;
+    DWORD attributes = 0;
+    do
+        if (same_name(found.cFileName, name))
+            attributes = found.dwFileAttributes;
+    while (!attributes && FindNextFileA(search, &found));
     FindClose(search);
-    return (found.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) ==
-           FILE_ATTRIBUTE_READONLY;
+    return attributes;
+}
+
+static bool gone(DWORD error)
+{
+    return error == ERROR_FILE_NOT_FOUND;
 }
 
 /* Places one search result; returns 1 when it was left behind. */
 static unsigned relocate_one(LPCSTR pattern, LPCSTR subdir, const WIN32_FIND_DATAA *found)
 {
     LPCSTR name = found->cFileName;
+    bool read_only = found->dwFileAttributes & FILE_ATTRIBUTE_READONLY;
 
     // Searches on Windows also match a short 8.3 alias (foo.library shows as
     // FOO~1.LIB); only a long name that matches is ours to move.
@@ -108,20 +278,36 @@ static unsigned relocate_one(LPCSTR pattern, LPCSTR subdir, const WIN32_FIND_DAT
         return 0;
     // A name no Windows path can spell cannot be copied by its name.
     if (has_backslash(name))
-        return 1;
+        return leave(name, ERROR_INVALID_NAME, 0, false, subdir);
     if (!put(target_path, target_tail, name))
-        return brought_back(name, subdir) ? 0 : 1;
+        return brought_back(name, subdir) ? 0 : leave(name, ERROR_FILENAME_EXCED_RANGE, 0, false, subdir);
+    if (clashes(subdir, name))
+        return leave(name, ERROR_FILE_EXISTS, 0, false, subdir);
     if (!CopyFileA(name, target_path, FALSE)) {
-        // "mandelf.h" belongs at the top, where a failed copy leaves it; a
-        // read-only file placed by an earlier run refuses replacement, and
+        DWORD error = GetLastError();
+        // Moved away by another run meanwhile: not this run's to count.
+        if (gone(error))
+            return 0;
+        // "mandelf.h" belongs at the top, where a failed copy leaves it.
+        if (brought_back(name, subdir))
+            return 0;
+        DWORD at_target = error == ERROR_ACCESS_DENIED ? target_attributes(name) : 0;
+        // A read-only file placed by an earlier run refuses replacement, and
         // read-only protection is the user's to lift.
-        bool in_place = (found->dwFileAttributes & FILE_ATTRIBUTE_READONLY) && read_only_at_target();
-        return brought_back(name, subdir) || in_place ? 0 : 1;
+        if (read_only && (at_target & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == FILE_ATTRIBUTE_READONLY)
+            return 0;
+        return leave(name, error, at_target, false, subdir);
     }
+    remember(subdir, name);
+    if (DeleteFileA(name))
+        return 0;
+    DWORD error = GetLastError();
     // A read-only file refuses deletion; it is then in both places and
-    // nothing is lost, so this stays silent.
-    DeleteFileA(name);
-    return 0;
+    // nothing is lost, so this stays silent, as does "mandelf.h", which is
+    // where it belongs. Any other refusal is counted.
+    if (gone(error) || (read_only && error == ERROR_ACCESS_DENIED) || brought_back(name, subdir))
+        return 0;
+    return leave(name, error, 0, true, subdir);
 }
 
 static bool search_ended_normally(void)
@@ -145,9 +331,13 @@ void relocate_files(LPCSTR pattern, LPCSTR subdir)
     target_tail = put(target_path, dir_end, "\\");
 
     // A search that breaks off cannot tell what it did not reach, so it is
-    // run once more from the start; files already placed are gone from it.
+    // run once more from the start; files already placed are gone from it,
+    // and those it left are counted afresh.
+    const unsigned left_before = left_behind, named_before = named_count;
     unsigned left = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
+        left_behind = left_before;
+        named_count = named_before;
         left = 0;
         WIN32_FIND_DATAA found;
         HANDLE search = FindFirstFileA(pattern, &found);
@@ -161,13 +351,12 @@ void relocate_files(LPCSTR pattern, LPCSTR subdir)
         while (FindNextFileA(search, &found));
         bool complete = search_ended_normally();
         FindClose(search);
-        if (complete) {
-            left_behind += left;
+        if (complete)
             return;
-        }
     }
     // Still broken: report at least one file, since some went unseen.
-    left_behind += left ? left : 1;
+    if (!left)
+        ++left_behind;
 }
 
 static bool already_exists(void)
@@ -201,18 +390,47 @@ void move_back(LPCSTR name, LPCSTR subdir)
             DeleteFileA(source_path);  // refused, the file is in both places
             moved = true;
         }
+        if (!moved && gone(GetLastError()))
+            moved = true;  // another run brought it up first
         // A file already at the top (a read-only one that could not be
         // deleted) wins; any other failure leaves the file behind.
         if (!moved && !already_exists())
-            ++left_behind;
+            leave(found.cFileName, GetLastError(), 0, false, subdir);
     }
     FindClose(search);
+}
+
+/* Writes n in decimal at at; hand-made, since a formatted print would triple the Windows program's size. */
+static char *append_number(char *at, const char *last, unsigned n)
+{
+    char number[12];
+    char *digit = number + sizeof number - 1;
+    *digit = '\0';
+    for (; n || digit == number + sizeof number - 1; n /= 10)
+        *--digit = static_cast<char>('0' + n % 10);
+    return append(at, last, digit);
+}
+
+/* Whether the package directory can be listed; one that cannot would have every file counted wrongly. */
+static bool readable(void)
+{
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA("*", &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return search_ended_normally();
+    FindClose(search);
+    return true;
 }
 
 int install_main(HINSTANCE, HINSTANCE, LPSTR, int)
 {
     static char message[MESSAGE_SIZE];
     left_behind = 0;
+    named_count = 0;
+    if (placed_used)
+        for (auto &entry : placed)
+            entry = {0, 0};
+    placed_used = false;
     stranded = false;
 
     DWORD length = GetCurrentDirectoryA(PATH_SIZE - 1, start_dir);
@@ -221,6 +439,10 @@ int install_main(HINSTANCE, HINSTANCE, LPSTR, int)
         start_dir[0] = '\0';
         report_message("BRELK was not installed: the current directory could not be read.",
                        MB_OK | MB_ICONERROR);
+        return 1;
+    }
+    if (!readable()) {
+        report_message("BRELK was not installed: the package directory could not be read.", MB_OK | MB_ICONERROR);
         return 1;
     }
     put(install_root, install_root, start_dir);
@@ -239,18 +461,24 @@ int install_main(HINSTANCE, HINSTANCE, LPSTR, int)
         report_message("BRELK successfully installed!", MB_OK);
         return 0;
     }
-    // Built by hand: a formatted print would triple the Windows program's size.
-    char number[12];
-    char *digit = number + sizeof number - 1;
-    *digit = '\0';
-    for (unsigned n = left_behind; n || digit == number + sizeof number - 1; n /= 10)
-        *--digit = static_cast<char>('0' + n % 10);
     const char *last = message + MESSAGE_SIZE - 1;
     char *end = append(message, last, "BRELK was not completely installed: ");
-    end = append(end, last, digit);
-    append(end, last,
-           left_behind == 1 ? " file could not be moved and was left in place."
-                            : " files could not be moved and were left in place.");
+    end = append_number(end, last, left_behind);
+    end = append(end, last,
+                 left_behind == 1 ? " file could not be moved and was left in place"
+                                  : " files could not be moved and were left in place");
+    // The buffer holds NAMED_MAX names of the longest kind with their reasons.
+    for (unsigned i = 0; i < named_count; ++i) {
+        end = append(end, last, i == 0 ? ": " : ", ");
+        end = append(append(append(end, last, named[i].name), last, " ("), last, named[i].reason);
+        end = append(end, last, ")");
+    }
+    if (named_count && left_behind > named_count) {
+        end = append(end, last, " and ");
+        end = append_number(end, last, left_behind - named_count);
+        end = append(end, last, " more");
+    }
+    append(end, last, ".");
     report_message(message, MB_OK | MB_ICONERROR);
     return 1;
 }

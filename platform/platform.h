@@ -11,6 +11,28 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+/*
+** The current directory and searches go through the full-width names, so
+** that no best-fit look-alike stands in for a name (platform/win/win_names.cpp).
+*/
+#ifdef __cplusplus
+extern "C" {
+#endif
+DWORD WINAPI brelk_GetCurrentDirectoryA(DWORD size, LPSTR buffer);
+HANDLE WINAPI brelk_FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *found);
+BOOL WINAPI brelk_FindNextFileA(HANDLE search, WIN32_FIND_DATAA *found);
+#ifdef __cplusplus
+}
+#endif
+#ifndef BRELK_WIN_NAMES
+#undef GetCurrentDirectory
+#undef FindFirstFile
+#undef FindNextFile
+#define GetCurrentDirectoryA brelk_GetCurrentDirectoryA
+#define FindFirstFileA brelk_FindFirstFileA
+#define FindNextFileA brelk_FindNextFileA
+#endif
 #else
 
 #include <pthread.h>
@@ -50,6 +72,7 @@ typedef struct brelk_window *HWND;
 #define ERROR_INVALID_NAME 123u
 #define ERROR_ALREADY_EXISTS 183u
 #define ERROR_FILENAME_EXCED_RANGE 206u
+#define ERROR_FILE_INVALID 1006u
 
 #define MB_OK 0x00u
 #define MB_ICONERROR 0x10u

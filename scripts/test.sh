@@ -3,7 +3,9 @@
 # build (plain, then under AddressSanitizer and UndefinedBehaviorSanitizer),
 # the Windows program under Wine (on a host that cannot execute 32-bit code,
 # in a Debian guest under qemu-system-x86), the aarch64 build under user-mode
-# emulation, and the fuzz targets for a bounded time.
+# emulation, the fuzz targets for a bounded time, and the packages (the
+# native tests build the .deb and the Windows .zip into build/native/packages
+# and install the .deb in a clean Debian root).
 # BRELK_WINE_RUNNER=host|guest|win64 overrides where the Windows program runs.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -17,6 +19,12 @@ brelk_need cmake ninja-build g++ libgtest-dev libgmock-dev python3 valgrind file
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 g++-aarch64-linux-gnu qemu-user-static googletest \
     wine wine64 wine32:i386 xvfb xdotool imagemagick \
     fonts-wine libxrender1 libxrandr2 libxi6 libxcursor1 libxfixes3 libxinerama1 libxcomposite1
+# Packaging and its tests: the .deb's dependencies, the manual page's lint,
+# a clean Debian root to install the .deb into, the Windows .zip.
+brelk_need dpkg-dev mandoc man-db groff-base mmdebstrap unzip
+
+# How many tests CTest runs at once (BRELK_CTEST_JOBS=4 scripts/test.sh).
+jobs="${BRELK_CTEST_JOBS:-2}"
 
 # A host without a 32-bit mode runs the 32-bit program in a guest, whose
 # image is built from Debian's packages on first use.
@@ -41,7 +49,7 @@ cmake --preset native -DBRELK_TESTS=ON \
 grep -E 'Wine tests|emulation' "$log" || true  # which path CMake chose
 rm -f "$log"
 cmake --build --preset native
-ctest --preset native -j 2 || status=1
+ctest --preset native -j "$jobs" || status=1
 
 echo "== aarch64"
 ctest --preset aarch64 -j 2 || status=1
@@ -49,10 +57,10 @@ ctest --preset aarch64 -j 2 || status=1
 echo "== sanitize"
 cmake --preset sanitize -DBRELK_TESTS=ON >/dev/null
 cmake --build --preset sanitize
-ctest --preset sanitize -j 2 || status=1
+ctest --preset sanitize -j "$jobs" || status=1
 
 echo "== fuzz"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
-ctest --preset fuzz -j 2 || status=1
+ctest --preset fuzz -j "$jobs" || status=1
 exit "$status"

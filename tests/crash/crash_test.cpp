@@ -1,11 +1,32 @@
 // The real program killed (SIGKILL) at many moments of a run on a package
 // of a few thousand files, then run again to the end: every file must be in
 // its place, once, with its original bytes, and no temporary file remains.
+//
+// The moments are chosen by the run's own progress, never by the clock. The
+// test watches the package directory (inotify) and kills the program once it
+// has seen the k-th step, for k spread over the whole run: a step is a header
+// or library appearing in INCLUDE or LIB, or one leaving the top level. Only
+// names matching *.h or *.lib count, so how the program names its temporary
+// files, and whether it copies, links or renames, does not matter. To keep a
+// busy machine from letting the program run ahead of the watcher, the
+// program is held (ptrace) at each of its system calls until the watcher has
+// read what that call did: the kill lands right after the step it aims at,
+// however fast or slow the machine.
 #include <gtest/gtest.h>
 
+#include <ctype.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
+#include <iostream>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 
 #include "e2e/fixture.h"
@@ -14,8 +35,25 @@ using namespace fixture;
 
 namespace {
 
+bool ends_with_nocase(const std::string &name, const std::string &tail)
+{
+    if (name.size() <= tail.size())
+        return false;
+    for (size_t i = 0; i < tail.size(); ++i)
+        if (tolower(static_cast<unsigned char>(name[name.size() - tail.size() + i])) != tail[i])
+            return false;
+    return true;
+}
+
+bool counted(const std::string &name)
+{
+    return ends_with_nocase(name, ".h") || ends_with_nocase(name, ".lib");
+}
+
 struct Package {
     Tree before, after;
+    std::map<std::string, std::string> target;  // top-level name -> where it ends up, for headers and libraries
+    std::map<std::string, std::string> content;
 };
 
 Package make_package()
@@ -30,23 +68,197 @@ Package make_package()
     Package p;
     auto add = [&](const std::string &name, const std::string &dest, std::string content) {
         p.before.push_back(file(name, content));
-        p.after.push_back(file(dest, std::move(content)));
+        p.after.push_back(file(dest, content));
+        p.content[name] = std::move(content);
     };
     for (int i = 0; i < 1500; ++i) {
         std::string name = "h" + std::to_string(i) + ".h";
         add(name, "INCLUDE/" + name, bytes(200, 4000));
+        p.target[name] = "INCLUDE/" + name;
     }
     for (int i = 0; i < 400; ++i) {
         std::string name = "l" + std::to_string(i) + ".lib";
         add(name, "LIB/" + name, bytes(2000, 60000));
+        p.target[name] = "LIB/" + name;
     }
     for (int i = 0; i < 100; ++i)
         add("doc" + std::to_string(i) + ".txt", "doc" + std::to_string(i) + ".txt", bytes(10, 200));
+    // It passes through INCLUDE on its way back to the top level.
     add("mandelf.h", "mandelf.h", bytes(100, 1000));
+    p.target["mandelf.h"] = "INCLUDE/mandelf.h";
     p.after.push_back(dir("INCLUDE"));
     p.after.push_back(dir("LIB"));
     p.after = sorted(p.after);
     return p;
+}
+
+/*
+** What the run has visibly done so far, read from inotify events on the
+** package directory and on INCLUDE and LIB once they exist. Names are kept
+** in sets, so an event seen twice (or again after a rescan) counts once.
+*/
+class Progress {
+public:
+    Progress(fs::path root, const std::map<std::string, std::string> &sources) : root_(std::move(root))
+    {
+        for (const auto &s : sources)
+            sources_.insert(s.first);
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ < 0)
+            throw std::runtime_error("inotify_init1 failed");
+        watch(root_, "", IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR);
+    }
+    ~Progress() { close(fd_); }
+    Progress(const Progress &) = delete;
+    Progress &operator=(const Progress &) = delete;
+
+    bool include_made() const { return include_made_; }
+    bool include_entered() const { return include_entered_; }
+    size_t placed() const { return placed_.size(); }
+    size_t steps() const { return placed_.size() + removed_.size(); }
+
+    /* Reads every pending event. */
+    void update()
+    {
+        alignas(inotify_event) char buf[64 * 1024];
+        for (;;) {
+            ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0)
+                return;
+            for (char *at = buf; at < buf + n;) {
+                const auto *e = reinterpret_cast<const inotify_event *>(at);
+                at += sizeof(inotify_event) + e->len;
+                if (e->mask & IN_Q_OVERFLOW) {
+                    rescan();
+                    continue;
+                }
+                auto w = watches_.find(e->wd);
+                if (w == watches_.end() || e->len == 0)
+                    continue;
+                seen(w->second, e->name, e->mask);
+            }
+        }
+    }
+
+private:
+    void watch(const fs::path &path, const std::string &prefix, uint32_t mask)
+    {
+        int wd = inotify_add_watch(fd_, path.c_str(), mask);
+        if (wd >= 0)
+            watches_[wd] = prefix;
+    }
+
+    void seen(const std::string &prefix, const std::string &name, uint32_t mask)
+    {
+        bool appeared = mask & (IN_CREATE | IN_MOVED_TO);
+        if (prefix.empty()) {
+            if (appeared && (mask & IN_ISDIR) && (name == "INCLUDE" || name == "LIB"))
+                enter(name);  // its entries made before the watch are read there
+            else if (!appeared && sources_.count(name))
+                removed_.insert(name);
+            return;
+        }
+        if (prefix == "INCLUDE/")
+            include_entered_ = true;
+        if (counted(name))
+            placed_.insert(prefix + name);
+    }
+
+    /* Watches a subdirectory (once), then counts what is in it already. */
+    void enter(const std::string &name)
+    {
+        include_made_ = include_made_ || name == "INCLUDE";
+        bool watched = false;
+        for (const auto &w : watches_)
+            watched = watched || w.second == name + "/";
+        if (!watched)
+            watch(root_ / name, name + "/", IN_CREATE | IN_MOVED_TO);
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator(root_ / name, ec))
+            seen(name + "/", e.path().filename().string(), IN_CREATE);
+    }
+
+    /* After lost events: what the directories show now. */
+    void rescan()
+    {
+        for (const char *name : {"INCLUDE", "LIB"})
+            if (fs::is_directory(root_ / name))
+                enter(name);
+        for (const std::string &name : sources_)
+            if (!fs::exists(fs::symlink_status(root_ / name)))
+                removed_.insert(name);
+    }
+
+    fs::path root_;
+    int fd_ = -1;
+    std::map<int, std::string> watches_;  // watch descriptor -> "", "INCLUDE/" or "LIB/"
+    std::set<std::string> sources_, placed_, removed_;
+    bool include_made_ = false, include_entered_ = false;
+};
+
+struct Moment {
+    std::string what;
+    std::function<bool(const Progress &)> reached;
+};
+
+/*
+** Lets a traced program run one system call at a time until the moment is
+** reached (true: it is left stopped, for the kill) or it ends on its own
+** (false: it is left for finish() to collect).
+*/
+bool run_to(pid_t pid, Progress &progress, const Moment &moment)
+{
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
+        return false;  // did not reach its exec
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+           reinterpret_cast<void *>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACECLONE));
+    progress.update();
+    if (moment.reached(progress))
+        return true;
+    ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | __WALL | WNOWAIT) != 0)
+            return false;
+        pid_t tid = info.si_pid;
+        if (tid == pid && info.si_code != CLD_TRAPPED && info.si_code != CLD_STOPPED)
+            return false;
+        if (waitpid(tid, &status, __WALL) != tid || !WIFSTOPPED(status))
+            continue;  // a thread of the program ended
+        int sig = WSTOPSIG(status), deliver = 0;
+        if (sig == (SIGTRAP | 0x80)) {  // entering or leaving a system call
+            progress.update();
+            if (moment.reached(progress))
+                return true;
+        } else if ((status >> 16) == 0 && sig != SIGTRAP && sig != SIGSTOP) {
+            deliver = sig;  // a signal meant for the program
+        }
+        ptrace(PTRACE_SYSCALL, tid, nullptr, reinterpret_cast<void *>(static_cast<intptr_t>(deliver)));
+    }
+}
+
+/* Checks a killed run's tree: each file at its place, at the top level, or both, and whole wherever it is. */
+void expect_nothing_lost(const Tree &tree, const Package &package)
+{
+    std::map<std::string, const Entry *> by_path;
+    for (const Entry &e : tree)
+        by_path[e.path] = &e;
+    for (const auto &f : package.content) {
+        auto target = package.target.find(f.first);
+        std::vector<std::string> places = {f.first};
+        if (target != package.target.end())
+            places.push_back(target->second);
+        int found = 0;
+        for (const std::string &place : places) {
+            auto at = by_path.find(place);
+            if (at == by_path.end())
+                continue;
+            ++found;
+            EXPECT_EQ(at->second->content, f.second) << place << " is not whole";
+        }
+        EXPECT_GE(found, 1) << f.first << " is lost";
+    }
 }
 
 TEST(Crash, KilledAnywhereThenRerunLosesNothing)
@@ -55,27 +267,53 @@ TEST(Crash, KilledAnywhereThenRerunLosesNothing)
     ASSERT_NE(program, nullptr) << "BRELK_PROGRAM is not set";
     std::vector<std::string> argv = {fs::absolute(program).string()};
     const Package package = make_package();
+    // Generous guards against a hang only; a normal run takes well under a second.
+    const auto hang = std::chrono::seconds(600);
 
-    // How long a whole run takes here, to spread the kills over it.
-    TempDir timing;
-    build(timing.path(), package.before);
-    auto start = std::chrono::steady_clock::now();
-    Outcome whole = run(timing.path(), argv, 300);
-    auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-    ASSERT_EQ(whole.status, 0);
-    ASSERT_EQ(snapshot(timing.path()), package.after);
+    // An undisturbed run, to show the package is sorted at all.
+    {
+        TempDir whole;
+        build(whole.path(), package.before);
+        Outcome o = run(whole.path(), argv, hang);
+        ASSERT_FALSE(o.timed_out);
+        ASSERT_EQ(o.status, 0);
+        ASSERT_EQ(snapshot(whole.path()), package.after);
+    }
 
-    const int kills = 60;
+    // Every header and library appears once in INCLUDE or LIB and leaves the top level once.
+    const size_t placements = package.target.size();
+    const size_t steps = 2 * placements;
+    std::vector<Moment> moments = {
+        {"INCLUDE made, nothing placed", [](const Progress &p) { return p.include_made(); }},
+        {"first entry of any name in INCLUDE", [](const Progress &p) { return p.include_entered(); }},
+    };
+    const size_t spread = 57;
+    for (size_t i = 0; i < spread; ++i) {
+        size_t k = 1 + i * (steps - 1) / (spread - 1);
+        moments.push_back({"step " + std::to_string(k) + " of " + std::to_string(steps),
+                           [k](const Progress &p) { return p.steps() >= k; }});
+    }
+    moments.push_back({"the last placement", [placements](const Progress &p) { return p.placed() >= placements; }});
+
     int interrupted = 0;
-    for (int i = 0; i < kills; ++i) {
-        SCOPED_TRACE("kill " + std::to_string(i));
+    std::string at_kills;  // the steps seen when each kill landed, for the log
+    for (const Moment &moment : moments) {
+        SCOPED_TRACE("kill at " + moment.what);
         TempDir temp;
         build(temp.path(), package.before);
-        auto moment = span * (i + 1) / (kills + 1);
-        Outcome killed = run(temp.path(), argv, moment);
-        interrupted += killed.timed_out;
+        Progress progress(temp.path(), package.target);
+        Started child = start(temp.path(), argv, true);
+        bool reached = run_to(child.pid, progress, moment);
+        Outcome killed = finish(child, hang, reached);
+        bool landed = killed.signal == SIGKILL;
+        interrupted += landed;
+        at_kills += landed ? " " + std::to_string(progress.steps()) : " -";
+        if (landed)
+            expect_nothing_lost(snapshot(temp.path()), package);
+        else
+            EXPECT_EQ(killed.status, 0) << killed.err;
 
-        Outcome rerun = run(temp.path(), argv, 300);
+        Outcome rerun = run(temp.path(), argv, hang);
         ASSERT_FALSE(rerun.timed_out);
         EXPECT_EQ(rerun.status, 0);
         EXPECT_EQ(rerun.out, "brelk-install: BRELK successfully installed!\n");
@@ -83,8 +321,12 @@ TEST(Crash, KilledAnywhereThenRerunLosesNothing)
         ASSERT_EQ(got.size(), package.after.size()) << describe(got);
         EXPECT_EQ(got, package.after);
     }
-    // Most kills must land inside a run for the test to mean anything.
-    EXPECT_GE(interrupted, kills * 3 / 4);
+    // Most kills must land inside a run for the test to mean anything. All
+    // do, unless the program takes fewer steps than this test counts on.
+    const int kills = static_cast<int>(moments.size());
+    EXPECT_GE(interrupted, kills * 3 / 4) << "of " << kills;
+    std::cout << interrupted << " of " << kills << " kills landed inside a run, after these steps of " << steps
+              << ":" << at_kills << "\n";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A library too large for the disk that is left: its copy fails halfway,
-// and nothing of it may be lost or left behind in LIB.
+// and nothing of it may be lost or left behind in LIB. The library has a
+// second name, so it is really copied rather than given a new name.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -34,14 +35,15 @@ TEST(DiskFull, LargeLibraryStaysWholeAndFailureIsReported)
         c = static_cast<char>(random());
     Tree package = {file("big.lib", big), file("small.lib", "small"), file("x.h", "x"), file("mandelf.h", "m")};
     build(disk, package);
+    fs::create_hard_link(disk / "big.lib", disk / "big.second");
 
     Outcome o = run(disk, {fs::absolute(program).string()}, 60);
     ASSERT_FALSE(o.timed_out);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "brelk-install: BRELK was not completely installed: 1 file could not be moved and was left "
-                     "in place.\n");
+                     "in place: big.lib (the disk is full).\n");
     Tree want = sorted({dir("INCLUDE"), file("INCLUDE/x.h", "x"), dir("LIB"), file("LIB/small.lib", "small"),
-                        file("big.lib", big), file("mandelf.h", "m")});
+                        file("big.lib", big), file("big.second", big), file("mandelf.h", "m")});
     Tree got = snapshot(disk);
     EXPECT_EQ(got, want) << describe(got);
 }

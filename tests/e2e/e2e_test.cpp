@@ -15,18 +15,26 @@ using namespace fixture;
 namespace {
 
 const char ok[] = "BRELK successfully installed!";
-const char one_left[] = "BRELK was not completely installed: 1 file could not be moved and was left in place.";
+const std::string one_left = "BRELK was not completely installed: 1 file could not be moved and was left in place: ";
 const char unreadable[] = "BRELK was not installed: the current directory could not be read.";
 
 struct Case {
     const char *name;
     Tree before;
     Tree after;           // the whole tree afterwards
-    const char *message;  // the closing box's text
+    std::string message;  // the closing box's text
     int status;
     int runs = 1;
     size_t root_length = 0;             // the package directory's path is at least this long
     const char *posix_only = nullptr;   // why the Windows build cannot agree
+    // A package directory of this name beside others: before and after then
+    // describe the directory holding them all.
+    const char *package_name = nullptr;
+    // Where the builds cannot agree, what the Windows build does instead, and why.
+    const char *windows_differs = nullptr;
+    Tree win_after = {};
+    std::string win_message = {};
+    int win_status = 0;
 };
 
 std::string env(const char *name, const char *fallback = "")
@@ -76,6 +84,39 @@ Case cases[] = {
      {file("X.H", "x"), file("Z.LIB", "z"), file("MANDELF.H", "m")},
      {dir("INCLUDE"), file("INCLUDE/X.H", "x"), dir("LIB"), file("LIB/Z.LIB", "z"), file("MANDELF.H", "m")},
      ok, 0},
+    // Names are found without regard to case, as on Windows.
+    {"ExistingLowerCaseDirectoriesAreUsed",
+     {file("include/old.h", "o"), file("lib/old.lib", "l"), file("x.h", "x"), file("z.lib", "z")},
+     {dir("include"), file("include/old.h", "o"), file("include/x.h", "x"), dir("lib"), file("lib/old.lib", "l"),
+      file("lib/z.lib", "z")},
+     ok, 0},
+    {"OldUpperCaseHeaderIsReplaced",
+     {file("INCLUDE/X.H", "old"), file("x.h", "new")},
+     {dir("INCLUDE"), file("INCLUDE/X.H", "new"), dir("LIB")},
+     ok, 0},
+    {"TopLevelMandelfWinsOverAnUpperCaseOne",
+     {file("INCLUDE/MANDELF.H", "stale"), file("mandelf.h", "top")},
+     {dir("INCLUDE"), dir("LIB"), file("MANDELF.H", "top")},
+     ok, 0},
+    // Names the ANSI code page cannot spell: the 8-bit Windows functions
+    // would show a look-alike (\xc4\x81, a with macron, as a).
+    {"StartDirectoryTheCodePageCannotSpell",
+     {file("\xc4\x81/x.h", "mine"), file("a/y.h", "look-alike")},
+     {dir("\xc4\x81"), dir("\xc4\x81/INCLUDE"), file("\xc4\x81/INCLUDE/x.h", "mine"), dir("\xc4\x81/LIB"), dir("a"),
+      file("a/y.h", "look-alike")},
+     ok, 0, 1, 0, nullptr, "\xc4\x81",
+     "POSIX names are bytes, and any of them can be spelled; the Windows build cannot name this directory in "
+     "its code page",
+     {dir("\xc4\x81"), file("\xc4\x81/x.h", "mine"), dir("a"), file("a/y.h", "look-alike")},
+     unreadable, 1},
+    {"HeaderTheCodePageCannotSpell",
+     {file("\xc4\x81.h", "macron"), file("a.h", "plain")},
+     {dir("INCLUDE"), file("INCLUDE/\xc4\x81.h", "macron"), file("INCLUDE/a.h", "plain"), dir("LIB")},
+     ok, 0, 1, 0, nullptr, nullptr,
+     "POSIX names are bytes; the Windows build leaves a name its code page cannot spell where it is, and "
+     "shows the missing character as ?",
+     {dir("INCLUDE"), file("INCLUDE/a.h", "plain"), dir("LIB"), file("\xc4\x81.h", "macron")},
+     one_left + "?.h (the name cannot be written as a Windows path).", 1},
     {"OnlyLongNamesMatch",
      {file("foo.library", "f"), file("notes.hpp", "n"), file("a.lib", "a")},
      {dir("INCLUDE"), dir("LIB"), file("LIB/a.lib", "a"), file("foo.library", "f"), file("notes.hpp", "n")},
@@ -83,22 +124,39 @@ Case cases[] = {
     {"FailedCopyKeepsSource",
      {file("x.h", "x"), file("y.h", "y"), dir("INCLUDE/x.h")},
      {dir("INCLUDE"), dir("INCLUDE/x.h"), file("INCLUDE/y.h", "y"), dir("LIB"), file("x.h", "x")},
-     one_left, 1},
+     one_left + "x.h (a folder stands in its place in INCLUDE).", 1},
+    // A file named like the folder, in another case, keeps INCLUDE from being made.
+    {"FileInTheWayOfInclude",
+     {file("include", "f"), file("x.h", "x")},
+     {file("include", "f"), file("x.h", "x"), dir("LIB")},
+     one_left + "x.h (there is no folder INCLUDE).", 1},
     {"TwoCopiesFail",
      {file("x.h", "x"), dir("INCLUDE/x.h"), file("z.lib", "z"), dir("LIB/z.lib"), file("mandelf.h", "m")},
      {dir("INCLUDE"), dir("INCLUDE/x.h"), dir("LIB"), dir("LIB/z.lib"), file("mandelf.h", "m"), file("x.h", "x"),
       file("z.lib", "z")},
-     "BRELK was not completely installed: 2 files could not be moved and were left in place.", 1},
+     "BRELK was not completely installed: 2 files could not be moved and were left in place: x.h (a folder stands "
+     "in its place in INCLUDE), z.lib (a folder stands in its place in LIB).",
+     1},
     {"TargetPathTooLong",
      {file(a_long_name, "long"), file("y.h", "y")},
      {dir("INCLUDE"), file("INCLUDE/y.h", "y"), dir("LIB"), file(a_long_name, "long")},
-     one_left, 1, 1, 245},
+     one_left + a_long_name + " (the path is too long).", 1, 1, 245},
+    // A name that reads like a reason is shown as it is: it can forge no line.
+    {"NameThatLooksLikeAReason",
+     {file("x.h (the disk is full), y.h", "n"), dir("INCLUDE/x.h (the disk is full), y.h")},
+     {dir("INCLUDE"), dir("INCLUDE/x.h (the disk is full), y.h"), dir("LIB"), file("x.h (the disk is full), y.h", "n")},
+     one_left + "x.h (the disk is full), y.h (a folder stands in its place in INCLUDE).", 1},
+    {"LineBreakInAName",
+     {file("two\nlines.h", "n"), dir("INCLUDE/two\nlines.h")},
+     {dir("INCLUDE"), dir("INCLUDE/two\nlines.h"), dir("LIB"), file("two\nlines.h", "n")},
+     one_left + "two?lines.h (a folder stands in its place in INCLUDE).", 1, 1, 0,
+     "Windows names hold no control characters"},
     {"CurrentDirectoryTooLong",
      {file("x.h", "x"), file("z.lib", "z")},
      {file("x.h", "x"), file("z.lib", "z")},
      unreadable, 1, 1, 520,
-     "Windows caps the current directory at 259 characters; Wine starts a program in a longer one "
-     "in C:\\windows instead"},
+     "Windows caps the current directory at 259 characters; 32-bit Wine does not start a program in a longer "
+     "one at all, and 64-bit Wine starts it in C:\\windows, which it refuses (wine.windows_dir)"},
     {"OddButValidNames",
      {file("my header.h", "s"), file(".hidden.h", "d"), file(" lead.lib", "l"), file("a,b;c=d+e.h", "p"),
       file("\xc3\xa9t\xc3\xa9.h", "e")},
@@ -109,12 +167,12 @@ Case cases[] = {
      {file("trail.h ", "t"), file("a\\b.h", "b"), file(std::string(253, 'v') + ".h", "v")},
      {dir("INCLUDE"), dir("LIB"), file("INCLUDE/" + std::string(253, 'v') + ".h", "v"), file("trail.h ", "t"),
       file("a\\b.h", "b")},
-     one_left, 1, 1, 0,
+     one_left + "a\\b.h (the name cannot be written as a Windows path).", 1, 1, 0,
      "Windows names hold no backslash, lose a trailing space, and its paths stop at 259 characters"},
     {"FifoNamedLikeHeader",
      {fifo("evil.h"), file("x.h", "x")},
      {dir("INCLUDE"), file("INCLUDE/x.h", "x"), dir("LIB"), fifo("evil.h")},
-     one_left, 1, 1, 0,
+     one_left + "evil.h (not a regular file).", 1, 1, 0,
      "Windows has no FIFOs; the emulator opens one like a file and blocks reading it"},
 };
 
@@ -134,8 +192,16 @@ TEST_P(Install, LeavesExpectedTree)
 
     TempDir temp;
     fs::path package = c.root_length ? deep_dir(temp.path(), c.root_length) : temp.path() / "package";
+    fs::path shown = package;  // what before and after describe
+    if (c.package_name) {
+        shown = temp.path() / "top";
+        package = shown / c.package_name;
+    }
     fs::create_directories(package);
-    build(package, c.before);
+    build(shown, c.before);
+    const Tree &after = win32 && c.windows_differs ? c.win_after : c.after;
+    const std::string &message = win32 && c.windows_differs ? c.win_message : c.message;
+    const int status = win32 && c.windows_differs ? c.win_status : c.status;
 
     std::vector<std::string> argv;
     if (!env("BRELK_LAUNCHER").empty())
@@ -143,17 +209,65 @@ TEST_P(Install, LeavesExpectedTree)
     ASSERT_FALSE(env("BRELK_PROGRAM").empty()) << "BRELK_PROGRAM is not set";
     argv.push_back(fs::absolute(env("BRELK_PROGRAM")));
 
-    bool failure = c.status != 0;
-    std::string line = env("BRELK_CAPTION", "brelk-install") + ": " + c.message + "\n";
+    bool failure = status != 0;
+    // Wine's trace, where the Windows build's box is read, cuts a text
+    // short a little before 300 characters; the box itself shows it whole.
+    const size_t traced = 280;
+    bool cut = win32 && message.size() > traced;
+    std::string line = env("BRELK_CAPTION", "brelk-install") + ": " + message + "\n";
     for (int run = 1; run <= c.runs; ++run) {
         Outcome o = fixture::run(package, argv, win32 ? 120 : 30);
         ASSERT_FALSE(o.timed_out) << "run " << run << " hung";
-        EXPECT_EQ(o.status, c.status) << "run " << run;
-        EXPECT_EQ(failure ? o.err : o.out, line) << "run " << run;
+        EXPECT_EQ(o.status, status) << "run " << run;
+        std::string shown = failure ? o.err : o.out;
+        if (cut && shown.size() > traced && line.compare(0, shown.size() - 1, shown, 0, shown.size() - 1) == 0)
+            shown = line;  // a true beginning of the whole text
+        EXPECT_EQ(shown, line) << "run " << run;
         EXPECT_EQ(failure ? o.out : o.err, "") << "run " << run;
     }
-    Tree got = snapshot(package);
-    EXPECT_EQ(got, sorted(c.after)) << "got:\n" << describe(got) << "expected:\n" << describe(sorted(c.after));
+    Tree got = snapshot(shown);
+    EXPECT_EQ(got, sorted(after)) << "got:\n" << describe(got) << "expected:\n" << describe(sorted(after));
+}
+
+// Past five files, the message names five and counts the rest; which five
+// depends on the order the directory lists them in.
+TEST(Install, NamesFiveFilesAndCountsTheRest)
+{
+    bool win32 = env("BRELK_TARGET") == "win32";
+    TempDir temp;
+    fs::path package = temp.path() / "package";
+    Tree tree;
+    const char *names[] = {"a.h", "b.h", "c.h", "d.h", "e.h", "f.h", "g.h"};
+    for (const char *name : names) {
+        tree.push_back(file(name, name));
+        tree.push_back(dir(std::string("INCLUDE/") + name));
+    }
+    build(package, tree);
+    std::vector<std::string> argv;
+    if (!env("BRELK_LAUNCHER").empty())
+        argv.push_back(fs::absolute(env("BRELK_LAUNCHER")));
+    ASSERT_FALSE(env("BRELK_PROGRAM").empty()) << "BRELK_PROGRAM is not set";
+    argv.push_back(fs::absolute(env("BRELK_PROGRAM")));
+    Outcome o = fixture::run(package, argv, win32 ? 120 : 30);
+    ASSERT_FALSE(o.timed_out);
+    EXPECT_EQ(o.status, 1);
+    std::string head = env("BRELK_CAPTION", "brelk-install") +
+                       ": BRELK was not completely installed: 7 files could not be moved and were left in place: ";
+    ASSERT_EQ(o.err.compare(0, head.size(), head), 0) << o.err;
+    std::string rest = o.err.substr(head.size());
+    int named = 0;
+    for (const char *name : names)
+        named += rest.find(std::string(name) + " (a folder stands in its place in INCLUDE)") != std::string::npos;
+    // Wine's trace, where the Windows build's box is read, cuts the text
+    // after the fourth name; the box shows it whole.
+    if (win32 && rest.find(" more.") == std::string::npos) {
+        EXPECT_GE(named, 4) << o.err;
+        return;
+    }
+    const std::string tail = " and 2 more.\n";
+    ASSERT_GT(rest.size(), tail.size()) << o.err;
+    EXPECT_EQ(rest.substr(rest.size() - tail.size()), tail) << o.err;
+    EXPECT_EQ(named, 5) << o.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, Install, testing::ValuesIn(cases),

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,10 +132,11 @@ std::string describe(const Tree &tree)
     return s.str();
 }
 
-Outcome run(const fs::path &dir, const std::vector<std::string> &argv, std::chrono::microseconds timeout)
+Started start(const fs::path &dir, const std::vector<std::string> &argv, bool traced)
 {
-    TempDir capture;
-    fs::path out_path = capture.path() / "out", err_path = capture.path() / "err";
+    Started started;
+    started.capture = std::make_unique<TempDir>();
+    fs::path out_path = started.capture->path() / "out", err_path = started.capture->path() / "err";
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
@@ -148,6 +150,13 @@ Outcome run(const fs::path &dir, const std::vector<std::string> &argv, std::chro
         dup2(out, 1);
         dup2(err, 2);
         setpgid(0, 0);
+        if (traced) {
+            // LeakSanitizer needs ptrace itself at exit, which a traced process cannot have.
+            std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+            setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+            if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+                _exit(127);
+        }
         std::vector<char *> args;
         for (const std::string &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
@@ -155,27 +164,43 @@ Outcome run(const fs::path &dir, const std::vector<std::string> &argv, std::chro
         execv(args[0], args.data());
         _exit(127);
     }
+    started.pid = pid;
+    return started;
+}
+
+Outcome finish(Started &started, std::chrono::microseconds timeout, bool kill_now)
+{
     Outcome o;
+    pid_t pid = started.pid;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;
     for (;;) {
         pid_t done = waitpid(pid, &status, WNOHANG);
         if (done == pid)
             break;
-        if (std::chrono::steady_clock::now() > deadline) {
+        if (kill_now || std::chrono::steady_clock::now() > deadline) {
             kill(-pid, SIGKILL);
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
-            o.timed_out = true;
+            o.timed_out = !kill_now;
             break;
         }
         auto left = deadline - std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(2)));
     }
+    started.pid = -1;
     o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    o.out = read_file(out_path);
-    o.err = read_file(err_path);
+    o.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    o.out = read_file(started.capture->path() / "out");
+    o.err = read_file(started.capture->path() / "err");
+    started.capture.reset();
     return o;
+}
+
+Outcome run(const fs::path &dir, const std::vector<std::string> &argv, std::chrono::microseconds timeout)
+{
+    Started started = start(dir, argv);
+    return finish(started, timeout);
 }
 
 }  // namespace fixture

@@ -2,8 +2,11 @@
 #ifndef BRELK_TEST_FIXTURE_H
 #define BRELK_TEST_FIXTURE_H
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -57,9 +60,24 @@ std::string describe(const Tree &tree);
 
 struct Outcome {
     int status = -1;  // exit status, or -1 when killed
+    int signal = 0;   // the signal that ended it, if one did
     bool timed_out = false;
     std::string out, err;
 };
+
+/* A program started by start(), its output captured until finish() reaps it. */
+struct Started {
+    pid_t pid = -1;
+    std::unique_ptr<TempDir> capture;
+};
+
+/*
+** Starts argv with dir as its working directory, in a process group of its
+** own. A traced program stops (ptrace) at its exec, for the caller to drive.
+*/
+Started start(const fs::path &dir, const std::vector<std::string> &argv, bool traced = false);
+/* Waits for it to end; killed (SIGKILL) at once when kill_now, else after timeout. */
+Outcome finish(Started &started, std::chrono::microseconds timeout, bool kill_now = false);
 
 /* Runs argv with dir as its working directory; killed (SIGKILL) after timeout. */
 Outcome run(const fs::path &dir, const std::vector<std::string> &argv, std::chrono::microseconds timeout);

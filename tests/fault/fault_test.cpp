@@ -11,10 +11,10 @@
 #include <string>
 
 #include "doubles/box_double.h"
+#include "e2e/destination.h"
 #include "e2e/fixture.h"
 #include "fault/faults.h"
 #include "installer/install.h"
-#include "platform/wildcard.h"
 
 using namespace fixture;
 
@@ -31,17 +31,6 @@ Tree sample_package()
         tree.push_back(file(entry.path().filename().string(), content));
     }
     return tree;
-}
-
-std::string destination(const std::string &name)
-{
-    if (wildcard_match("mandelf.h", name.c_str()))
-        return name;
-    if (wildcard_match("*.h", name.c_str()))
-        return "INCLUDE/" + name;
-    if (wildcard_match("*.lib", name.c_str()))
-        return "LIB/" + name;
-    return name;
 }
 
 struct Result {
@@ -80,7 +69,10 @@ void check(const Tree &package, const Result &run, const std::string &what)
     for (const Entry &e : package) {
         content_of[e.path] = e.content;
         std::string dest = destination(e.path);
-        if (holds(dest, e.content))
+        // Still at the top as well counts as left, but for a read-only file,
+        // which stays there by design.
+        bool also_at_top = dest != e.path && e.kind != Kind::ReadOnly && got.count(e.path);
+        if (holds(dest, e.content) && !also_at_top)
             continue;
         left_behind = true;
         EXPECT_TRUE(holds(e.path, e.content)) << what << ": " << e.path << " lost\n" << describe(run.tree);

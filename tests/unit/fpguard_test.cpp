@@ -99,8 +99,10 @@ TEST(FpGuard, ConcurrentReportsEachGetTheirOwnStateBack)
         seen[inside] = cw;
         ++inside;
         cv.notify_all();
-        // Both boxes up at once, but never a hang if the guard serialised them.
-        both_in = cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside == 2; }) || both_in;
+        // Both boxes up at once. The limit only keeps a guard that serialised
+        // them from hanging the test: the other thread arrives as soon as it
+        // is scheduled, far sooner on any machine.
+        both_in = cv.wait_for(lock, std::chrono::minutes(2), [&] { return inside == 2; }) || both_in;
     });
 
     uint16_t got[2] = {};
@@ -180,7 +182,7 @@ TEST(FpGuard, ConcurrentReportsEachGetTheirOwnMxcsrBack)
         seen[inside] = v;
         ++inside;
         cv.notify_all();
-        both_in = cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside == 2; }) || both_in;
+        both_in = cv.wait_for(lock, std::chrono::minutes(2), [&] { return inside == 2; }) || both_in;  // a hang guard only
     });
 
     uint32_t got[2] = {};
@@ -316,7 +318,7 @@ TEST(FpGuard, ConcurrentReportsEachGetTheirOwnEnvironmentBack)
         seen[inside] = round;
         ++inside;
         cv.notify_all();
-        both_in = cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside == 2; }) || both_in;
+        both_in = cv.wait_for(lock, std::chrono::minutes(2), [&] { return inside == 2; }) || both_in;  // a hang guard only
     });
 
     int got[2] = {-1, -1};

@@ -74,6 +74,112 @@ TEST_F(PosixFs, CopyOntoItselfFailsAndKeepsTheFile)
     EXPECT_EQ(read(root / "a.h"), "A");
 }
 
+struct stat stat_of(const fs::path &p)
+{
+    struct stat st = {};
+    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
+/* Copies name into INCLUDE and deletes it, as the installer moves a file. */
+void move_in(const fs::path &root, const char *name)
+{
+    ASSERT_TRUE(CopyFileA((root / name).c_str(), (root / "INCLUDE" / name).c_str(), FALSE));
+    ASSERT_TRUE(DeleteFileA((root / name).c_str()));
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((root / "*.none").c_str(), &found);  // completes held work
+    if (search != INVALID_HANDLE_VALUE)
+        FindClose(search);
+}
+
+// A file that will really be deleted gets the source's own data under the
+// target's name: the same file, so owner, mode and times come along.
+TEST_F(PosixFs, MovedFileKeepsItsOwnData)
+{
+    bool root_user = geteuid() == 0;
+    if (root_user) {
+        ASSERT_EQ(lchown((root / "a.h").c_str(), 65534, 65534), 0);
+    }
+    fs::permissions(root / "a.h", fs::perms(04750));
+    struct stat before = stat_of(root / "a.h");
+    move_in(root, "a.h");
+    struct stat after = stat_of(root / "INCLUDE/a.h");
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 1u);
+    if (root_user) {
+        EXPECT_EQ(after.st_uid, 65534u);
+    }
+    EXPECT_EQ(after.st_mode & 07777, 04750u);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_FALSE(fs::exists(root / "a.h"));
+}
+
+// Every file that may not be deleted, or whose data is not its own alone,
+// gets a real copy: two independent files.
+TEST_F(PosixFs, FilesThatStayGetIndependentCopies)
+{
+    fs::create_hard_link(root / "b.h", root / "b.second");
+    ASSERT_TRUE(CopyFileA(at("ro.h").c_str(), at("INCLUDE/ro.h").c_str(), FALSE));
+    EXPECT_FALSE(DeleteFileA(at("ro.h").c_str()));
+    move_in(root, "b.h");
+    EXPECT_NE(stat_of(root / "INCLUDE/ro.h").st_ino, stat_of(root / "ro.h").st_ino);
+    EXPECT_NE(stat_of(root / "INCLUDE/b.h").st_ino, stat_of(root / "b.second").st_ino);
+    EXPECT_EQ(read(root / "INCLUDE/ro.h"), "R");
+    EXPECT_EQ(read(root / "INCLUDE/b.h"), "B");
+}
+
+// A copy that no deletion follows must not stay a second name of its source.
+TEST_F(PosixFs, CopyWithoutDeletionBecomesIndependent)
+{
+    ASSERT_TRUE(CopyFileA(at("a.h").c_str(), at("INCLUDE/a.h").c_str(), FALSE));
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(at("*.h").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    FindClose(search);
+    EXPECT_NE(stat_of(root / "INCLUDE/a.h").st_ino, stat_of(root / "a.h").st_ino);
+    EXPECT_EQ(stat_of(root / "a.h").st_nlink, 1u);
+    EXPECT_EQ(read(root / "INCLUDE/a.h"), "A");
+}
+
+// Cut short between placement and deletion: the next run finds the target
+// already is the source's file, and completes the move.
+TEST_F(PosixFs, TargetAlreadyTheSourcesFileCountsAsPlaced)
+{
+    fs::create_hard_link(root / "a.h", root / "INCLUDE/a.h");
+    move_in(root, "a.h");
+    EXPECT_FALSE(fs::exists(root / "a.h"));
+    EXPECT_EQ(read(root / "INCLUDE/a.h"), "A");
+    EXPECT_EQ(stat_of(root / "INCLUDE/a.h").st_nlink, 1u);
+}
+
+TEST_F(PosixFs, RealCopyKeepsHoles)
+{
+    const off_t size = off_t(1) << 30;
+    {
+        std::ofstream out(root / "big.lib", std::ios::binary);
+        out << "head";
+    }
+    ASSERT_EQ(truncate((root / "big.lib").c_str(), size), 0);
+    {
+        std::fstream out(root / "big.lib", std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(size - 4);
+        out << "tail";
+    }
+    fs::create_hard_link(root / "big.lib", root / "big.second");  // forces a real copy
+    ASSERT_TRUE(CopyFileA(at("big.lib").c_str(), at("INCLUDE/big.lib").c_str(), FALSE));
+    struct stat st = stat_of(root / "INCLUDE/big.lib");
+    EXPECT_EQ(st.st_size, size);
+    EXPECT_LT(st.st_blocks * 512, 4 << 20) << "holes were written out";
+    EXPECT_NE(st.st_ino, stat_of(root / "big.lib").st_ino);
+    std::ifstream in(root / "INCLUDE/big.lib", std::ios::binary);
+    char head[5] = {}, tail[5] = {};
+    in.read(head, 4);
+    in.seekg(size - 4);
+    in.read(tail, 4);
+    EXPECT_STREQ(head, "head");
+    EXPECT_STREQ(tail, "tail");
+}
+
 TEST_F(PosixFs, CopyCarriesModeAndModificationTime)
 {
     fs::permissions(root / "a.h", fs::perms(0640));

@@ -83,7 +83,8 @@ class CommandLineCaption(unittest.TestCase):
             status, calls = wine.traced_run([package.program])
             self.assertEqual(status, 1)
             self.assertEqual(boxes(calls), [[0, "BRELK was not completely installed: 1 file could not be "
-                                             "moved and was left in place.", "brelk-install.exe",
+                                             "moved and was left in place: x.h (a folder stands in its "
+                                             "place in INCLUDE).", "brelk-install.exe",
                                              MB_OK | MB_ICONERROR]])
         finally:
             os.chdir("/")

@@ -29,7 +29,8 @@ WINELOADER="$BRELK_WINE" WINEDEBUG=-all "$BRELK_WINE" ./brelk-install.exe >"$wor
 app=$!
 
 window=""
-for _ in $(seq 600); do
+# Polls only until the window shows; the bound (over five minutes) guards against a hang.
+for _ in $(seq 3000); do
     window="$(xdotool search --onlyvisible --name '^brelk-install\.exe$' 2>/dev/null | head -n 1 || true)"
     [ -n "$window" ] && break
     kill -0 "$app" 2>/dev/null || { echo "program ended without showing its box"; cat "$work/wine.log"; exit 1; }
@@ -45,13 +46,17 @@ eval "$(xdotool getwindowgeometry --shell "$window")"
 import -window root -crop "$((WIDTH + 8))x$((HEIGHT + 30))+$((X - 4))+$((Y - 26))" +repage "$shot"
 echo "screenshot: $shot"
 
-# No window manager runs: the box gets the input focus directly and Return
-# comes through XTEST, as from a keyboard. (An event sent to the window
-# itself was refused with BadWindow under 32-bit Wine on a host.)
-xdotool windowfocus --sync "$window"
-xdotool key Return
 status=0
-for _ in $(seq 300); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+# Return again every second while the box stays up: a key that reached a
+# busy box before it took input must not leave the test waiting for ever.
+# No window manager runs: the box gets the input focus directly and Return
+# comes through XTEST, as from a keyboard (an event sent to the window itself
+# was refused with BadWindow under the host's 32-bit Wine).
+for i in $(seq 0 2999); do
+    kill -0 "$app" 2>/dev/null || break
+    [ $((i % 10)) -eq 0 ] && { xdotool windowfocus "$window" 2>/dev/null && xdotool key Return 2>/dev/null || true; }
+    sleep 0.1
+done
 if kill -0 "$app" 2>/dev/null; then echo "box did not close on Return"; exit 1; fi
 wait "$app" || status=$?
 app=""

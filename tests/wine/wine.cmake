@@ -113,3 +113,6 @@ brelk_wine_test(wine.window 900
 brelk_wine_test(wine.fpguard 900
   ${CMAKE_CURRENT_SOURCE_DIR}/wine/in-xvfb.sh
   env WINELOADER=${brelk_wine} WINEDEBUG=-all ${brelk_wine} "${brelk_exe_dir}/fp_box_test.exe")
+
+# Started in the Windows directory, the program refuses to sort it.
+brelk_wine_test(wine.windows_dir 900 ${CMAKE_CURRENT_SOURCE_DIR}/wine/windows_dir_test.sh "${brelk_exe}")

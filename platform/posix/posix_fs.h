@@ -1,0 +1,103 @@
+/*
+** What the POSIX layer's files share: the Win32 error code, paths in both
+** spellings, and the two kinds of pending work (an unsettled placement and
+** held deletions) that every operation completes before it acts, so that
+** no caller can tell them from immediate ones.
+*/
+#ifndef BRELK_POSIX_FS_H
+#define BRELK_POSIX_FS_H
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "platform/platform.h"
+
+/* ---- Errors and paths (posix_path.cpp) ---- */
+
+DWORD from_errno(int e);
+BOOL fail(DWORD code);  // sets the error, returns FALSE
+BOOL fail_errno(void);
+
+/* A Win32 path in POSIX spelling; false (and the error set) when it cannot be. */
+bool to_posix(LPCSTR path, char out[PATH_MAX]);
+
+/* Splits a POSIX path in place: "name" gives ".", "/name" gives "/". */
+const char *split_path(char *path, const char **dir);
+
+/* What identifies a file and tells whether it changed. */
+struct identity {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    struct timespec mtime, ctime;
+};
+identity identity_of(const struct stat &st);
+bool same_file(const identity &a, const identity &b);
+bool unchanged(const identity &a, const identity &b);  // same file, same size and times
+
+/* Whether this process could unlink path (st is its lstat) and rename it away. */
+bool may_delete(const char *path, const struct stat &st);
+
+/* The directory a path lies in, as last looked up; forgotten when directories may have changed. */
+struct parent_dir {
+    bool valid;
+    bool writable;
+    struct stat st;
+    char path[PATH_MAX];
+};
+const parent_dir *parent_of(const char *path);
+void forget_parents(void);
+
+/* Records a name this run created in a directory, for lookups without regard to case. */
+void note_name(dev_t dev, ino_t ino, const char *name);
+void note_created(const char *path);
+
+/* ---- Placement (posix_copy.cpp) ---- */
+
+/*
+** The last placement, until the deletion of its source settles it. A
+** placement by hard link that is not followed by that deletion is turned
+** into an independent copy, so two names never stay one file by accident.
+*/
+struct placement {
+    bool pending;
+    bool linked;          // the target is a second name of the source
+    bool deletable;       // the source's deletion was already foreseen to be allowed
+    char source[PATH_MAX];
+    identity source_id;   // as it was when placed
+    identity target_id;   // the file placed at the target
+    int target_dir;       // borrowed from the copy's open target directory
+    char target[NAME_MAX + 1];
+};
+extern placement last_placement;
+
+/* Makes the last placement's target a file of its own when it still is a second name of its source. */
+void settle_placement(void);
+int open_target_dir(const char *name);
+void close_target_dir(void);
+int current_target_dir(void);
+
+/* A unique name for this process's temporary files; no pattern of the run matches it. */
+void temp_name(char *out, size_t size, const char *suffix);
+
+/* ---- Deletion and durability (posix_delete.cpp) ---- */
+
+void complete_held(void);
+bool held_pending(void);
+/* Whether a held deletion in directory (dev, ino) might remove a name there. */
+bool held_in(dev_t dev, ino_t ino);
+
+/*
+** A deletion that failed after its caller was told it succeeded: the file
+** is still in place. The search hands such names out again at its end, and
+** from then on deletions complete at once, so their outcome is the caller's.
+*/
+bool take_late_failure(dev_t dev, ino_t ino, char *name, size_t size);
+void set_immediate_deletions(bool on);
+void offer_again(dev_t dev, ino_t ino, const char *name);
+
+/* Completes everything pending; every operation but a copy's own deletion starts here. */
+void settle_all(void);
+
+#endif

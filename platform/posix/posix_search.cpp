@@ -1,0 +1,189 @@
+/*
+** Directory search: FindFirstFileA, FindNextFileA and FindClose over
+** readdir, with the Win32 wildcard rules of platform/wildcard.cpp.
+**
+** Deletions that follow copies are held back for durability (see
+** posix_delete.cpp). When a search reaches its end it completes them; a
+** file whose deletion failed after all is still in the directory, and the
+** search hands it out once more, as a listing of a directory that changed
+** under it would. Its second deletion completes at once.
+*/
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+#include <ctype.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>  // renameat2
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "platform/posix/posix_fs.h"
+#include "platform/wildcard.h"
+
+namespace {
+struct search {
+    DIR *dir;
+    dev_t dev;
+    ino_t ino;
+    char pattern[NAME_MAX + 1];
+};
+}  // namespace
+
+/* Describes name in the search's directory; false when it is gone. */
+static bool describe(search *s, const char *name, WIN32_FIND_DATAA *found)
+{
+    struct stat st;
+    int fd = dirfd(s->dir);
+    // A link shows what it points to, as on Windows; a dangling one shows
+    // as a plain file that no copy can read.
+    if (fstatat(fd, name, &st, 0) != 0 && fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    DWORD attributes = 0;
+    if (S_ISDIR(st.st_mode))
+        attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    if (!(st.st_mode & S_IWUSR))
+        attributes |= FILE_ATTRIBUTE_READONLY;
+    found->dwFileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+    strcpy(found->cFileName, name);
+    return true;
+}
+
+static bool wanted(search *s, const char *name)
+{
+    return strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && wildcard_match(s->pattern, name) &&
+           strlen(name) < sizeof(WIN32_FIND_DATAA::cFileName);
+}
+
+/*
+** A source set aside by a run that was killed before it could unlink it
+** (".x.h.brelk-install-PID-N", see posix_delete.cpp) goes back to its name,
+** to be moved like any other; one that is a second name of the file back
+** at its name is only an extra name, and goes. A live run's are left be.
+*/
+static void restore_aside(search *s, const char *entry)
+{
+    static const char mark[] = ".brelk-install-";
+    const char *at = entry[0] == '.' ? strstr(entry + 1, mark) : nullptr;
+    while (at && strstr(at + 1, mark))
+        at = strstr(at + 1, mark);
+    if (!at || at == entry + 1)
+        return;
+    char *end;
+    long pid = strtol(at + sizeof mark - 1, &end, 10);
+    if (pid <= 0 || *end != '-' || !isdigit(static_cast<unsigned char>(end[1])))
+        return;
+    strtoul(end + 1, &end, 10);
+    if (*end || pid == getpid() || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+        return;
+    char name[NAME_MAX + 1];
+    size_t length = static_cast<size_t>(at - entry - 1);
+    memcpy(name, entry + 1, length);
+    name[length] = '\0';
+    int fd = dirfd(s->dir);
+    if (renameat2(fd, entry, fd, name, RENAME_NOREPLACE) == 0) {
+        offer_again(s->dev, s->ino, name);
+        return;
+    }
+    struct stat a, b;
+    if (errno == EEXIST && fstatat(fd, entry, &a, AT_SYMLINK_NOFOLLOW) == 0 &&
+        fstatat(fd, name, &b, AT_SYMLINK_NOFOLLOW) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+        unlinkat(fd, entry, 0);
+}
+
+/*
+** The next entry matching the search's pattern. False at the end (error
+** ERROR_NO_MORE_FILES) or when reading the directory failed (its error).
+*/
+static bool next_match(search *s, WIN32_FIND_DATAA *found)
+{
+    for (;;) {
+        errno = 0;
+        struct dirent *entry = readdir(s->dir);
+        if (!entry) {
+            if (errno) {
+                SetLastError(from_errno(errno));
+                return false;
+            }
+            break;
+        }
+        if (entry->d_name[0] == '.')
+            restore_aside(s, entry->d_name);
+        if (wanted(s, entry->d_name) && describe(s, entry->d_name, found))
+            return true;
+    }
+    complete_held();
+    char name[NAME_MAX + 1];
+    while (take_late_failure(s->dev, s->ino, name, sizeof name)) {
+        if (wanted(s, name) && describe(s, name, found)) {
+            set_immediate_deletions(true);
+            return true;
+        }
+    }
+    SetLastError(ERROR_NO_MORE_FILES);
+    return false;
+}
+
+extern "C" HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *found)
+{
+    settle_all();
+    char p[PATH_MAX];
+    if (!to_posix(pattern, p))
+        return INVALID_HANDLE_VALUE;
+    const char *dir;
+    const char *name = split_path(p, &dir);
+    if (!*name || strlen(name) > NAME_MAX) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    search *s = new (std::nothrow) search;
+    if (!s) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    strcpy(s->pattern, name);
+    s->dir = opendir(dir);
+    struct stat st;
+    if (!s->dir || fstat(dirfd(s->dir), &st) != 0) {
+        SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : from_errno(errno));
+        if (s->dir)
+            closedir(s->dir);
+        delete s;
+        return INVALID_HANDLE_VALUE;
+    }
+    s->dev = st.st_dev;
+    s->ino = st.st_ino;
+    if (!next_match(s, found)) {
+        if (GetLastError() == ERROR_NO_MORE_FILES)
+            SetLastError(ERROR_FILE_NOT_FOUND);
+        closedir(s->dir);
+        delete s;
+        return INVALID_HANDLE_VALUE;
+    }
+    return s;
+}
+
+extern "C" BOOL FindNextFileA(HANDLE handle, WIN32_FIND_DATAA *found)
+{
+    settle_placement();
+    if (!handle || handle == INVALID_HANDLE_VALUE)
+        return fail(ERROR_INVALID_PARAMETER);
+    return next_match(static_cast<search *>(handle), found) ? TRUE : FALSE;
+}
+
+extern "C" BOOL FindClose(HANDLE handle)
+{
+    settle_all();
+    set_immediate_deletions(false);
+    if (!handle || handle == INVALID_HANDLE_VALUE)
+        return fail(ERROR_INVALID_PARAMETER);
+    search *s = static_cast<search *>(handle);
+    closedir(s->dir);
+    delete s;
+    return TRUE;
+}

@@ -1,0 +1,165 @@
+// Several runs of the real program at once in one package directory, and
+// runs racing a kill. Whatever the timing: every original file ends with
+// its bytes, at its place or at the top level; a run that says success
+// leaves nothing behind; no temporary file outlives a run that finished.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+#include <string>
+
+#include "e2e/destination.h"
+#include "e2e/fixture.h"
+
+using namespace fixture;
+
+namespace {
+
+Tree make_package(unsigned seed)
+{
+    std::mt19937 random(seed);
+    auto bytes = [&](size_t low, size_t high) {
+        std::string s(std::uniform_int_distribution<size_t>(low, high)(random), '\0');
+        for (char &c : s)
+            c = static_cast<char>(random());
+        return s;
+    };
+    Tree t;
+    for (int i = 0; i < 200; ++i)
+        t.push_back(file("h" + std::to_string(i) + ".h", bytes(1, 3000)));
+    for (int i = 0; i < 60; ++i)
+        t.push_back(file("l" + std::to_string(i) + ".lib", bytes(1000, 200000)));
+    for (int i = 0; i < 20; ++i)
+        t.push_back(file("doc" + std::to_string(i) + ".txt", bytes(1, 100)));
+    t.push_back(file("mandelf.h", bytes(10, 500)));
+    return t;
+}
+
+pid_t start(const fs::path &dir, const std::string &program)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        if (null < 0 || chdir(dir.c_str()) != 0)
+            _exit(127);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+int finish(pid_t pid)
+{
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/*
+** Checks the invariants; crashed says whether a run was killed, which may
+** leave a source set aside under a hidden name (".x.h.brelk-install-...")
+** or a copy cut short in its temporary file (".brelk-install-...tmp").
+*/
+void check(const Tree &package, const fs::path &root, bool any_success, bool crashed, const std::string &what)
+{
+    Tree got = snapshot(root);
+    std::map<std::string, std::string> at;
+    for (const Entry &e : got)
+        at[e.path] = e.content;
+    std::map<std::string, std::string> original;
+    for (const Entry &e : package) {
+        original[e.path] = e.content;
+        std::string dest = destination(e.path);
+        bool placed = at.count(dest) && at[dest] == e.content;
+        bool top = at.count(e.path) && at[e.path] == e.content;
+        EXPECT_TRUE(placed || top) << what << ": " << e.path << " lost or changed";
+        if (any_success && dest != e.path) {
+            EXPECT_FALSE(at.count(e.path)) << what << ": a run said success, yet " << e.path << " is still at the top";
+        }
+    }
+    for (const Entry &e : got) {
+        if (e.kind == Kind::Dir) {
+            EXPECT_TRUE(e.path == "INCLUDE" || e.path == "LIB") << what << ": stray directory " << e.path;
+            continue;
+        }
+        std::string name = fs::path(e.path).filename().string();
+        // A copy cut short in its temporary file: never under a name the run matches.
+        if (crashed && name.rfind(".brelk-install-", 0) == 0 && name.size() > 4 &&
+            name.compare(name.size() - 4, 4, ".tmp") == 0)
+            continue;
+        if (crashed && name[0] == '.' && name.find(".brelk-install-") != std::string::npos) {
+            std::string of = name.substr(1, name.find(".brelk-install-") - 1);
+            EXPECT_TRUE(original.count(of) && original[of] == e.content) << what << ": " << e.path;
+            continue;
+        }
+        ASSERT_TRUE(original.count(name)) << what << ": stray file " << e.path;
+        EXPECT_EQ(e.content, original[name]) << what << ": " << e.path << " differs";
+    }
+}
+
+class Concurrent : public testing::TestWithParam<int> {};
+
+TEST_P(Concurrent, RunsAtOnceLoseNothing)
+{
+    const char *program = getenv("BRELK_PROGRAM");
+    ASSERT_NE(program, nullptr) << "BRELK_PROGRAM is not set";
+    const int runs = GetParam();
+    for (int trial = 0; trial < 50; ++trial) {
+        std::string what = std::to_string(runs) + " runs, trial " + std::to_string(trial);
+        Tree package = make_package(static_cast<unsigned>(trial));
+        TempDir temp;
+        build(temp.path(), package);
+        std::vector<pid_t> pids;
+        for (int i = 0; i < runs; ++i)
+            pids.push_back(start(temp.path(), fs::absolute(program)));
+        bool any_success = false;
+        for (pid_t pid : pids) {
+            int status = finish(pid);
+            EXPECT_TRUE(status == 0 || status == 1) << what;
+            any_success |= status == 0;
+        }
+        check(package, temp.path(), any_success, false, what);
+        if (HasFailure())
+            return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Concurrent, testing::Values(2, 3, 4));
+
+TEST(ConcurrentWithKill, KilledRunBesideAnotherThenRerunLosesNothing)
+{
+    const char *program = getenv("BRELK_PROGRAM");
+    ASSERT_NE(program, nullptr) << "BRELK_PROGRAM is not set";
+    for (int trial = 0; trial < 50; ++trial) {
+        std::string what = "trial " + std::to_string(trial);
+        Tree package = make_package(1000u + static_cast<unsigned>(trial));
+        TempDir temp;
+        build(temp.path(), package);
+        pid_t victim = start(temp.path(), fs::absolute(program));
+        pid_t peer = start(temp.path(), fs::absolute(program));
+        // The kill lands wherever the victim has got to: the invariants
+        // hold at every moment, so no moment is aimed for.
+        kill(victim, SIGKILL);
+        finish(victim);
+        int peer_status = finish(peer);
+        check(package, temp.path(), false, true, what + ", after the kill");
+        // A run to the end completes the move.
+        pid_t last = start(temp.path(), fs::absolute(program));
+        EXPECT_EQ(finish(last), 0) << what;
+        (void)peer_status;
+        check(package, temp.path(), true, true, what + ", after a rerun");
+        if (HasFailure())
+            return;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,273 @@
+// The POSIX program on packages that only a Unix system can make: other
+// owners, setuid files, directories the user may enter but not list or not
+// write, immutable files, names that are patterns. Run as root and, where a
+// case needs it, as an unprivileged user; a case the machine cannot set up
+// is skipped with the reason.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+#include "e2e/fixture.h"
+
+using namespace fixture;
+
+namespace {
+
+const uid_t nobody = 65534;
+const uid_t other = 65533;
+const char ok[] = "BRELK successfully installed!";
+
+std::string left(const std::string &names)
+{
+    return std::string("BRELK was not completely installed: 1 file could not be moved and was left in place: ") +
+           names + ".";
+}
+
+struct Case {
+    const char *name;
+    bool unprivileged;  // run as an unprivileged user rather than root
+    Tree before;
+    std::function<std::string(const fs::path &)> prepare;  // returns why it cannot, or ""
+    const char *package = "package";                        // the package directory, below the temporary one
+    std::string message;
+    int status;
+    std::function<void(const fs::path &)> check;
+};
+
+void own(const fs::path &p, uid_t uid)
+{
+    if (lchown(p.c_str(), uid, uid) != 0)
+        throw std::runtime_error("chown " + p.string() + ": " + strerror(errno));
+}
+
+void own_all(const fs::path &root, uid_t uid)
+{
+    own(root, uid);
+    for (const auto &e : fs::recursive_directory_iterator(root))
+        own(e.path(), uid);
+}
+
+struct stat stat_of(const fs::path &p)
+{
+    struct stat st = {};
+    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
+std::string chattr(const char *flags, const fs::path &p)
+{
+    std::string command = std::string("chattr ") + flags + " '" + p.string() + "' 2>/dev/null";
+    return system(command.c_str()) == 0 ? "" : "chattr is not supported on this file system";
+}
+
+Case cases[] = {
+    {"RootKeepsTheOwnersSetuidFile",
+     false,
+     {file("tool.h", "#!/bin/sh\n"), file("z.lib", "z")},
+     [](const fs::path &p) {
+         own_all(p, nobody);
+         chmod((p / "tool.h").c_str(), 04755);
+         // A second name makes this a real copy rather than a new name.
+         fs::create_hard_link(p / "z.lib", p / "z.second");
+         return std::string();
+     },
+     "package",
+     ok,
+     0,
+     [](const fs::path &p) {
+         struct stat tool = stat_of(p / "INCLUDE/tool.h"), lib = stat_of(p / "LIB/z.lib");
+         EXPECT_EQ(tool.st_uid, nobody);
+         EXPECT_EQ(tool.st_mode & 07777, 04755u);
+         EXPECT_EQ(lib.st_uid, nobody) << "a real copy keeps the owner too";
+         EXPECT_EQ(lib.st_gid, nobody);
+     }},
+    {"UnprivilegedCopyOfAnothersSetuidFileLosesTheBit",
+     true,
+     {file("tool.h", "#!/bin/sh\n"), dir("INCLUDE"), dir("LIB")},
+     [](const fs::path &p) {
+         own_all(p, nobody);
+         own(p / "tool.h", other);
+         chmod((p / "tool.h").c_str(), 06755);
+         return std::string();
+     },
+     "package",
+     ok,
+     0,
+     [](const fs::path &p) {
+         struct stat tool = stat_of(p / "INCLUDE/tool.h");
+         EXPECT_EQ(tool.st_uid, nobody);
+         EXPECT_EQ(tool.st_mode & 07777, 0755u) << "no setuid or setgid bit on a copy of another's file";
+         EXPECT_FALSE(fs::exists(p / "tool.h"));
+     }},
+    {"PackageDirectoryWithABackslashInItsName",
+     false,
+     {file("x\\y/a.h", "real"), file("x/y/b.h", "other")},
+     nullptr,
+     "x\\y",
+     "BRELK was not installed: the current directory could not be read.",
+     1,
+     [](const fs::path &p) {
+         EXPECT_TRUE(fs::exists(p / "a.h"));
+         EXPECT_FALSE(fs::exists(p / "INCLUDE"));
+         EXPECT_TRUE(fs::exists(p.parent_path() / "x/y/b.h")) << "the look-alike directory is not sorted";
+         EXPECT_FALSE(fs::exists(p.parent_path() / "x/y/INCLUDE"));
+     }},
+    {"ImmutableHeader",
+     false,
+     {file("x.h", "x"), file("y.h", "y")},
+     [](const fs::path &p) { return chattr("+i", p / "x.h"); },
+     "package",
+     left("x.h (copied to INCLUDE but not removed: access denied)"),
+     1,
+     [](const fs::path &p) {
+         chattr("-i", p / "x.h");
+         EXPECT_TRUE(fs::exists(p / "x.h"));
+         EXPECT_TRUE(fs::exists(p / "INCLUDE/x.h"));
+         EXPECT_FALSE(fs::exists(p / "y.h"));
+         struct stat a = stat_of(p / "x.h"), b = stat_of(p / "INCLUDE/x.h");
+         EXPECT_NE(a.st_ino, b.st_ino) << "the two places must be two files";
+     }},
+    {"PackageDirectoryTheUserCannotWrite",
+     true,
+     {file("x.h", "x"), dir("INCLUDE"), dir("LIB")},
+     [](const fs::path &p) {
+         own_all(p, nobody);
+         chmod(p.c_str(), 0555);
+         return std::string();
+     },
+     "package",
+     left("x.h (copied to INCLUDE but not removed: access denied)"),
+     1,
+     [](const fs::path &p) {
+         EXPECT_TRUE(fs::exists(p / "x.h"));
+         EXPECT_TRUE(fs::exists(p / "INCLUDE/x.h"));
+     }},
+    {"StickyDirectoryWithAnotherUsersHeader",
+     true,
+     {file("theirs.h", "t"), dir("INCLUDE"), dir("LIB")},
+     [](const fs::path &p) {
+         chmod(p.c_str(), 01777);
+         own(p / "theirs.h", other);
+         own(p / "INCLUDE", nobody);
+         own(p / "LIB", nobody);
+         return std::string();
+     },
+     "package",
+     left("theirs.h (copied to INCLUDE but not removed: access denied)"),
+     1,
+     [](const fs::path &p) {
+         EXPECT_TRUE(fs::exists(p / "theirs.h"));
+         EXPECT_TRUE(fs::exists(p / "INCLUDE/theirs.h"));
+     }},
+    {"ReadOnlyHeaderNamedWithAWildcard",
+     false,
+     // The copy fails on the folder; the read-only "ab.h" beside it, which
+     // the name also matches as a pattern, is not an earlier copy of it.
+     {readonly("a?.h", "mine"), dir("INCLUDE/a?.h"), readonly("INCLUDE/ab.h", "another"), readonly("INCLUDE/ac.h", "c"),
+      dir("LIB")},
+     nullptr,
+     "package",
+     left("a?.h (a folder stands in its place in INCLUDE)"),
+     1,
+     [](const fs::path &p) {
+         EXPECT_TRUE(fs::exists(p / "a?.h"));
+         EXPECT_TRUE(fs::exists(p / "INCLUDE/ab.h"));
+     }},
+    // Only a case-sensitive disk holds both; whichever the listing gives
+    // first is placed, and the other must not replace its bytes.
+    {"HeadersThatDifferOnlyInCase",
+     false,
+     {file("a.h", "lower"), file("A.h", "upper")},
+     nullptr,
+     "package",
+     "",
+     1,
+     [](const fs::path &p) {
+         bool lower_first = fs::exists(p / "A.h");
+         std::string placed = lower_first ? "lower" : "upper", left_name = lower_first ? "A.h" : "a.h";
+         std::ifstream in(p / "INCLUDE" / (lower_first ? "a.h" : "A.h"));
+         std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+         EXPECT_EQ(got, placed);
+         EXPECT_TRUE(fs::exists(p / left_name));
+         EXPECT_EQ(std::distance(fs::directory_iterator(p / "INCLUDE"), fs::directory_iterator()), 1);
+     }},
+    {"PackageDirectoryThatCannotBeListed",
+     true,
+     {file("x.h", "x"), file("y.h", "y")},
+     [](const fs::path &p) {
+         own_all(p, nobody);
+         chmod(p.c_str(), 0333);
+         return std::string();
+     },
+     "package",
+     "BRELK was not installed: the package directory could not be read.",
+     1,
+     [](const fs::path &p) {
+         chmod(p.c_str(), 0755);
+         EXPECT_TRUE(fs::exists(p / "x.h"));
+         EXPECT_FALSE(fs::exists(p / "INCLUDE"));
+     }},
+};
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Hostile : public testing::TestWithParam<Case> {};
+
+TEST_P(Hostile, NothingLostAndTheOutcomeIsTold)
+{
+    const Case &c = GetParam();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to set owners and to become another user";
+    const char *program = getenv("BRELK_PROGRAM");
+    ASSERT_NE(program, nullptr) << "BRELK_PROGRAM is not set";
+
+    TempDir temp;
+    chmod(temp.path().c_str(), 0755);  // reachable by the unprivileged user
+    fs::path root = temp.path() / "top";
+    fs::path package = root / c.package;
+    fs::create_directories(package);
+    // The tree is the package's own, but where the package's name is the point.
+    build(std::string(c.package) == "package" ? package : root, c.before);
+    if (c.prepare) {
+        std::string why = c.prepare(package);
+        if (!why.empty())
+            GTEST_SKIP() << why;
+    }
+
+    // The program must be reachable by the unprivileged user as well.
+    fs::path copy = temp.path() / "brelk-install";
+    fs::copy_file(program, copy);
+    chmod(copy.c_str(), 0755);
+    std::vector<std::string> argv;
+    if (c.unprivileged)
+        argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody),
+                "--clear-groups"};
+    argv.push_back(copy.string());
+    Outcome o = run(package, argv, 60);
+    ASSERT_FALSE(o.timed_out);
+    EXPECT_EQ(o.status, c.status);
+    std::string message = c.message;
+    if (message.empty()) {  // the file the clash leaves depends on the listing's order
+        std::string left_name = fs::exists(package / "A.h") ? "A.h" : "a.h";
+        message = left(left_name + " (another file of that name was placed by this run)");
+    }
+    EXPECT_EQ(c.status ? o.err : o.out, "brelk-install: " + message + "\n");
+    c.check(package);
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, Hostile, testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+}  // namespace
