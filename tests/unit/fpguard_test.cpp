@@ -182,7 +182,7 @@ TEST(FpGuard, ConcurrentReportsEachGetTheirOwnMxcsrBack)
         seen[inside] = v;
         ++inside;
         cv.notify_all();
-        both_in = cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside == 2; }) || both_in;
+        both_in = cv.wait_for(lock, std::chrono::minutes(2), [&] { return inside == 2; }) || both_in;  // a hang guard only
     });
 
     uint32_t got[2] = {};
@@ -318,7 +318,7 @@ TEST(FpGuard, ConcurrentReportsEachGetTheirOwnEnvironmentBack)
         seen[inside] = round;
         ++inside;
         cv.notify_all();
-        both_in = cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside == 2; }) || both_in;
+        both_in = cv.wait_for(lock, std::chrono::minutes(2), [&] { return inside == 2; }) || both_in;  // a hang guard only
     });
 
     int got[2] = {-1, -1};

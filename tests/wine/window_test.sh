@@ -46,13 +46,15 @@ eval "$(xdotool getwindowgeometry --shell "$window")"
 import -window root -crop "$((WIDTH + 8))x$((HEIGHT + 30))+$((X - 4))+$((Y - 26))" +repage "$shot"
 echo "screenshot: $shot"
 
-xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
 status=0
 # Return again every second while the box stays up: a key that reached a
 # busy box before it took input must not leave the test waiting for ever.
+# No window manager runs: the box gets the input focus directly and Return
+# comes through XTEST, as from a keyboard (an event sent to the window itself
+# was refused with BadWindow under the host's 32-bit Wine).
 for i in $(seq 0 2999); do
     kill -0 "$app" 2>/dev/null || break
-    [ $((i % 10)) -eq 0 ] && { xdotool key --window "$window" Return 2>/dev/null || true; }
+    [ $((i % 10)) -eq 0 ] && { xdotool windowfocus "$window" 2>/dev/null && xdotool key Return 2>/dev/null || true; }
     sleep 0.1
 done
 if kill -0 "$app" 2>/dev/null; then echo "box did not close on Return"; exit 1; fi
