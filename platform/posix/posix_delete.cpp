@@ -43,7 +43,7 @@ struct late_failure {
 };
 }  // namespace
 
-enum { HELD_MAX = 1024, LATE_MAX = 64 };
+enum { HELD_MAX = 1024, LATE_MAX = HELD_MAX };
 
 static struct {
     held_deletion list[HELD_MAX];
@@ -101,7 +101,7 @@ void offer_again(dev_t dev, ino_t ino, const char *name)
 static void record_late(const char *path, DWORD error)
 {
     if (late_count == LATE_MAX)
-        return;  // the source stays in place all the same; only the second offer is lost
+        return;  // one batch at most waits, so only a flood of restored asides can fill it
     char copy[PATH_MAX];
     strcpy(copy, path);
     const char *dir;
@@ -218,6 +218,11 @@ void complete_held(void)
     }
     held.count = 0;
     held.used = 0;
+    // A batch that failed once may fail again (an I/O error): from here on
+    // each deletion completes at once, so no more than one batch's failures
+    // ever wait to be offered again.
+    if (late_count)
+        immediate = true;
 }
 
 /* The deletion the last placement's caller asks for: checked now, carried out with its batch. */
