@@ -1,0 +1,64 @@
+// The flush that makes copies durable fails (an I/O error): no source may
+// be deleted, and the run must say so, naming each file. The linker sends
+// the layer's syncfs here (--wrap).
+#include <gtest/gtest.h>
+
+#include <errno.h>
+
+#include <string>
+
+#include "doubles/box_double.h"
+#include "e2e/fixture.h"
+#include "installer/install.h"
+
+using namespace fixture;
+
+namespace {
+bool flush_fails;
+}
+
+extern "C" {
+int __real_syncfs(int fd);
+
+int __wrap_syncfs(int fd)
+{
+    if (flush_fails) {
+        errno = EIO;
+        return -1;
+    }
+    return __real_syncfs(fd);
+}
+}
+
+namespace {
+
+TEST(Flush, FailedFlushDeletesNothingAndSaysSo)
+{
+    TempDir temp;
+    Tree package = {file("a.h", "a"), file("b.h", "b"), file("z.lib", "z"), file("mandelf.h", "m")};
+    build(temp.path(), package);
+    fs::path back = fs::current_path();
+    fs::current_path(temp.path());
+    flush_fails = true;
+    box_double::reset();
+    int status = install_main(nullptr, nullptr, const_cast<char *>(""), SW_SHOWDEFAULT);
+    flush_fails = false;
+    fs::current_path(back);
+
+    Tree got = snapshot(temp.path());
+    // Every source is still at the top, and every copy complete.
+    for (const char *name : {"a.h", "b.h", "z.lib", "mandelf.h"})
+        EXPECT_TRUE(fs::exists(temp.path() / name)) << name << "\n" << describe(got);
+    EXPECT_EQ(status, 1);
+    ASSERT_EQ(box_double::boxes().size(), 1u);
+    const std::string text = box_double::boxes()[0].text;
+    EXPECT_EQ(text.rfind("BRELK was not completely installed: 3 files could not be moved and were left in place: ", 0),
+              0u)
+        << text;
+    for (const char *named : {"a.h (copied to INCLUDE but not removed: the disk could not be written)",
+                              "b.h (copied to INCLUDE but not removed: the disk could not be written)",
+                              "z.lib (copied to LIB but not removed: the disk could not be written)"})
+        EXPECT_NE(text.find(named), std::string::npos) << text;
+}
+
+}  // namespace
