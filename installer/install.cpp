@@ -3,16 +3,18 @@
 ** libraries into LIB, then one closing message.
 **
 ** A file is deleted from the package directory only after its copy has been
-** made; anything that cannot be placed stays where it was and is counted,
-** so that the closing message never calls a partial install a success, and
-** names the first few such files with the reason each stayed.
+** made; anything that cannot be placed stays where it was and is counted
+** (installer/message.cpp), so that the closing message never calls a
+** partial install a success.
 */
 #include "installer/install.h"
 
+#include "installer/message.h"
 #include "platform/wildcard.h"
 #include "report/report.h"
+#include "report/text.h"
 
-enum { PATH_SIZE = 500, NAMED_MAX = 5, REASON_SIZE = 96, MESSAGE_SIZE = 2048 };
+enum { PATH_SIZE = 500 };
 
 static char start_dir[PATH_SIZE];
 static char install_root[PATH_SIZE];
@@ -20,8 +22,7 @@ static char target_path[PATH_SIZE];
 static char *target_tail;
 static char source_path[PATH_SIZE];
 
-static unsigned left_behind;  // matched files that could not be placed
-static bool stranded;         // the package directory could not be entered again
+static bool stranded;  // the package directory could not be entered again
 
 /*
 ** The files this run has placed, by subdirectory and name without regard
@@ -36,13 +37,6 @@ static struct {
 } placed[PLACED_MAX];
 static bool placed_used;  // cleared only when used, so an unused table costs no memory
 
-/* The first files left behind, as the closing message names them. */
-static struct {
-    char name[MAX_PATH];
-    char reason[REASON_SIZE];
-} named[NAMED_MAX];
-static unsigned named_count;
-
 static const struct {
     void (*run)(LPCSTR, LPCSTR);
     LPCSTR name;
@@ -52,26 +46,6 @@ static const struct {
     {move_back, "mandelf.h", "\\INCLUDE"},
     {relocate_files, "*.lib", "\\LIB"},
 };
-
-/*
-** Copies text to `at`, never past `last`. Returns the new end, or nullptr
-** when the text did not fit (or `at` was already nullptr); the copy is
-** terminated either way.
-*/
-static char *append(char *at, const char *last, LPCSTR text)
-{
-    if (!at)
-        return nullptr;
-    while (*text) {
-        if (at == last) {
-            *at = '\0';
-            return nullptr;
-        }
-        *at++ = *text++;
-    }
-    *at = '\0';
-    return at;
-}
 
 /* Appends text at `at` inside the path buffer buf. */
 static char *put(char *buf, char *at, LPCSTR text)
@@ -105,88 +79,6 @@ static bool same_name(LPCSTR a, LPCSTR b)
     while (*a && lower(*a) == lower(*b))
         ++a, ++b;
     return *a == *b;
-}
-
-/*
-** What the closing message says of a file that stayed. The platform's
-** error is turned into a plain phrase; deleting is true when the file was
-** copied to subdir but could not be removed from the package directory.
-*/
-static void explain(char *out, DWORD error, DWORD target_attributes, bool deleting, LPCSTR subdir)
-{
-    const char *last = out + REASON_SIZE - 1;
-    char *end = out;
-    *end = '\0';
-    if (deleting) {
-        end = append(end, last, "copied to ");
-        end = append(end, last, subdir + 1);
-        end = append(end, last, " but not removed: ");
-    }
-    switch (error) {
-    case ERROR_ACCESS_DENIED:
-        if (target_attributes & FILE_ATTRIBUTE_DIRECTORY)
-            end = append(append(end, last, "a folder stands in its place in "), last, subdir + 1);
-        else if (target_attributes & FILE_ATTRIBUTE_READONLY)
-            end = append(append(end, last, "a read-only file stands in its place in "), last, subdir + 1);
-        else
-            append(end, last, "access denied");
-        return;
-    case ERROR_PATH_NOT_FOUND:
-        end = append(end, last, "there is no folder ");
-        append(end, last, subdir + 1);
-        return;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-        append(end, last, "the disk is full");
-        return;
-    case ERROR_FILENAME_EXCED_RANGE:
-        append(end, last, "the path is too long");
-        return;
-    case ERROR_INVALID_NAME:
-        append(end, last, "the name cannot be written as a Windows path");
-        return;
-    case ERROR_NOT_SUPPORTED:
-        append(end, last, "not a regular file");
-        return;
-    case ERROR_FILE_INVALID:
-        append(end, last, "the file changed during the install");
-        return;
-    case ERROR_FILE_EXISTS:
-        append(end, last, "another file of that name was placed by this run");
-        return;
-    case ERROR_SHARING_VIOLATION:
-        append(end, last, "the file is in use");
-        return;
-    case ERROR_WRITE_FAULT:
-        append(end, last, "the disk could not be written");
-        return;
-    default: {
-        char number[12];
-        char *digit = number + sizeof number - 1;
-        *digit = '\0';
-        for (DWORD n = error; n || digit == number + sizeof number - 1; n /= 10)
-            *--digit = static_cast<char>('0' + n % 10);
-        append(append(end, last, "error "), last, digit);
-        return;
-    }
-    }
-}
-
-/* Counts a file left behind, and names it while there is room. */
-static unsigned leave(LPCSTR name, DWORD error, DWORD target_attributes, bool deleting, LPCSTR subdir)
-{
-    ++left_behind;
-    if (named_count == NAMED_MAX)
-        return 1;
-    // Shown as it is, but no control character may forge a line or a layout.
-    char *out = named[named_count].name;
-    size_t i = 0;
-    for (; name[i] && i < MAX_PATH - 1; ++i)
-        out[i] = static_cast<unsigned char>(name[i]) < 0x20 || name[i] == 0x7f ? '?' : name[i];
-    out[i] = '\0';
-    explain(named[named_count].reason, error, target_attributes, deleting, subdir);
-    ++named_count;
-    return 1;
 }
 
 static unsigned long long name_hash(LPCSTR subdir, LPCSTR name, bool folded)
@@ -333,11 +225,10 @@ void relocate_files(LPCSTR pattern, LPCSTR subdir)
     // A search that breaks off cannot tell what it did not reach, so it is
     // run once more from the start; files already placed are gone from it,
     // and those it left are counted afresh.
-    const unsigned left_before = left_behind, named_before = named_count;
+    const tally_mark before = tally_now();
     unsigned left = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        left_behind = left_before;
-        named_count = named_before;
+        tally_rewind(before);
         left = 0;
         WIN32_FIND_DATAA found;
         HANDLE search = FindFirstFileA(pattern, &found);
@@ -356,7 +247,7 @@ void relocate_files(LPCSTR pattern, LPCSTR subdir)
     }
     // Still broken: report at least one file, since some went unseen.
     if (!left)
-        ++left_behind;
+        leave_unseen();
 }
 
 static bool already_exists(void)
@@ -400,17 +291,6 @@ void move_back(LPCSTR name, LPCSTR subdir)
     FindClose(search);
 }
 
-/* Writes n in decimal at at; hand-made, since a formatted print would triple the Windows program's size. */
-static char *append_number(char *at, const char *last, unsigned n)
-{
-    char number[12];
-    char *digit = number + sizeof number - 1;
-    *digit = '\0';
-    for (; n || digit == number + sizeof number - 1; n /= 10)
-        *--digit = static_cast<char>('0' + n % 10);
-    return append(at, last, digit);
-}
-
 /* Whether the package directory can be listed; one that cannot would have every file counted wrongly. */
 static bool readable(void)
 {
@@ -424,9 +304,7 @@ static bool readable(void)
 
 int install_main(HINSTANCE, HINSTANCE, LPSTR, int)
 {
-    static char message[MESSAGE_SIZE];
-    left_behind = 0;
-    named_count = 0;
+    tally_reset();
     if (placed_used)
         for (auto &entry : placed)
             entry = {0, 0};
@@ -450,35 +328,5 @@ int install_main(HINSTANCE, HINSTANCE, LPSTR, int)
     for (const auto &step : steps)
         step.run(step.name, step.subdir);
     SetCurrentDirectoryA(start_dir);
-
-    if (stranded) {
-        report_message("BRELK was not completely installed: the package directory could not be "
-                       "entered again.",
-                       MB_OK | MB_ICONERROR);
-        return 1;
-    }
-    if (left_behind == 0) {
-        report_message("BRELK successfully installed!", MB_OK);
-        return 0;
-    }
-    const char *last = message + MESSAGE_SIZE - 1;
-    char *end = append(message, last, "BRELK was not completely installed: ");
-    end = append_number(end, last, left_behind);
-    end = append(end, last,
-                 left_behind == 1 ? " file could not be moved and was left in place"
-                                  : " files could not be moved and were left in place");
-    // The buffer holds NAMED_MAX names of the longest kind with their reasons.
-    for (unsigned i = 0; i < named_count; ++i) {
-        end = append(end, last, i == 0 ? ": " : ", ");
-        end = append(append(append(end, last, named[i].name), last, " ("), last, named[i].reason);
-        end = append(end, last, ")");
-    }
-    if (named_count && left_behind > named_count) {
-        end = append(end, last, " and ");
-        end = append_number(end, last, left_behind - named_count);
-        end = append(end, last, " more");
-    }
-    append(end, last, ".");
-    report_message(message, MB_OK | MB_ICONERROR);
-    return 1;
+    return close_run(stranded);
 }

@@ -1,0 +1,19 @@
+/*
+** Text put together in fixed buffers: the installer's paths and messages.
+*/
+#ifndef BRELK_TEXT_H
+#define BRELK_TEXT_H
+
+#include "platform/platform.h"
+
+/*
+** Copies text to `at`, never past `last`. Returns the new end, or nullptr
+** when the text did not fit (or `at` was already nullptr); the copy is
+** terminated either way.
+*/
+char *append(char *at, const char *last, LPCSTR text);
+
+/* Writes n in decimal at `at`, as append does. */
+char *append_number(char *at, const char *last, unsigned n);
+
+#endif
