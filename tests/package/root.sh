@@ -12,20 +12,23 @@ if [ -s "$out" ]; then
     echo "reusing $out"
     exit 0
 fi
-[ "$(id -u)" -eq 0 ] || { echo "making a chroot needs root"; exit 77; }
-
-. /etc/os-release
-# The host's Debian sources, one-line or deb822, without third-party ones.
+# The host's Debian sources, one-line or deb822, without third-party ones,
+# where apt itself looks for them.
+eval "$(apt-config shell list Dir::Etc::sourcelist/f parts Dir::Etc::sourceparts/d)"
 sources=()
-for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+for f in "${list:-/etc/apt/sources.list}" "${parts:-/etc/apt/sources.list.d/}"*.list \
+         "${parts:-/etc/apt/sources.list.d/}"*.sources; do
     [ -f "$f" ] && grep -qE '^[^#]*(deb |URIs:).*/debian' "$f" && sources+=("$f")
 done
 if [ ${#sources[@]} -eq 0 ]; then
-    echo "no Debian sources in the host's apt configuration (/etc/apt/sources.list," \
-        "/etc/apt/sources.list.d/*.list or *.sources): the clean root for the package test" \
-        "cannot be made; add the host's Debian archive to apt's sources and run again"
+    echo "no Debian sources in the host's apt configuration (${list:-}, ${parts:-}*.list," \
+        "${parts:-}*.sources): the clean root for the package test cannot be made;" \
+        "give apt the host's Debian archive and run again"
     exit 1
 fi
+[ "$(id -u)" -eq 0 ] || { echo "making a chroot needs root"; exit 77; }
+
+. /etc/os-release
 mkdir -p "$(dirname "$out")"
 tmp="$out.part.tar"
 rm -f "$tmp"
