@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The .deb under Debian's own checker: any error or warning fails, as does a
 # copyright file it cannot read as machine-readable. Beside lintian, what it
-# does not look at: the compressed page is the source page, the changelog's
-# newest entry is the package's version, and the maintainer is named with an
-# address that is no placeholder.
+# does not look at: the compressed page is the source page, reproducibly;
+# the changelog's newest entry is the package's version; the maintainer is
+# named with an address that is no placeholder.
 #   lintian_test.sh PACKAGES-DIR MANPAGE
 set -euo pipefail
 packages="$1"
@@ -33,7 +33,9 @@ dpkg-deb -x "$deb" "$work/root"
 got="$(cd "$work/root" && find . -type f | sort | tr '\n' ' ')"
 want="./usr/bin/brelk-install ./usr/share/doc/brelk-install/changelog.gz ./usr/share/doc/brelk-install/copyright ./usr/share/man/man1/brelk-install.1.gz "
 [ "$got" = "$want" ] || fail "the .deb holds: $got"
-gzip -dc "$work/root/usr/share/man/man1/brelk-install.1.gz" | cmp - "$page" || fail "the compressed page is not the page"
+# Reproducible: exactly what gzip -n9 makes of the source page, no name or time in it.
+gzip -n9 -c "$page" | cmp - "$work/root/usr/share/man/man1/brelk-install.1.gz" \
+    || fail "the compressed page is not gzip -n9 of $page"
 version="$(dpkg-deb -f "$deb" Version)"
 newest="$(gzip -dc "$work/root/usr/share/doc/brelk-install/changelog.gz" | dpkg-parsechangelog -l- -S Version)"
 [ "$newest" = "$version" ] || fail "the changelog's newest entry is $newest, the package $version"
