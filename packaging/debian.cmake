@@ -5,8 +5,7 @@
 # stores no name or time), and installed by the component `debian`, which
 # only CPack's DEB generator asks for; a plain `cmake --install` keeps the
 # page uncompressed and installs none of these.
-set(BRELK_MAINTAINER "BRELK installer developers <brelk-install@brelk.org>"
-    CACHE STRING "The .deb's maintainer: a name and a mail address")
+# The maintainer and the project's contact come from CMakeLists.txt.
 
 set(brelk_deb_src ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian)
 set(brelk_deb_out ${CMAKE_CURRENT_BINARY_DIR}/packaging/debian)

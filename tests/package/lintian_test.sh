@@ -3,11 +3,13 @@
 # copyright file it cannot read as machine-readable. Beside lintian, what it
 # does not look at: the compressed page is the source page, reproducibly;
 # the changelog's newest entry is the package's version; the maintainer is
-# named with an address that is no placeholder.
-#   lintian_test.sh PACKAGES-DIR MANPAGE
+# the one configured (the project, unless a rebuild names another), named
+# with an address that is no placeholder.
+#   lintian_test.sh PACKAGES-DIR MANPAGE MAINTAINER
 set -euo pipefail
 packages="$1"
 page="$2"
+want_maintainer="$3"
 debs=("$packages"/brelk-install_*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "want one brelk-install .deb in $packages"; exit 1; }
 deb="${debs[0]}"
@@ -40,7 +42,8 @@ version="$(dpkg-deb -f "$deb" Version)"
 newest="$(gzip -dc "$work/root/usr/share/doc/brelk-install/changelog.gz" | dpkg-parsechangelog -l- -S Version)"
 [ "$newest" = "$version" ] || fail "the changelog's newest entry is $newest, the package $version"
 maintainer="$(dpkg-deb -f "$deb" Maintainer)"
-[[ "$maintainer" =~ ^BRELK[^\<]*\<[^@\>]+@([^\>]+)\>$ ]] || fail "maintainer: $maintainer"
+[ "$maintainer" = "$want_maintainer" ] || fail "maintainer: $maintainer, want $want_maintainer"
+[[ "$maintainer" =~ ^[^\<]*[^\<\ ]\ \<[^@\>]+@([^\>]+)\>$ ]] || fail "maintainer: $maintainer"
 case "${BASH_REMATCH[1]}" in
 example | example.* | *.example | localhost | *.localhost | *.invalid | *.test) fail "placeholder address: $maintainer" ;;
 esac
