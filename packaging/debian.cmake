@@ -13,9 +13,9 @@ file(MAKE_DIRECTORY ${brelk_deb_out})
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   ${brelk_deb_src}/copyright.in ${brelk_deb_src}/changelog ${CMAKE_CURRENT_SOURCE_DIR}/man/brelk-install.1)
 
-# The format is named by the address of its specification, which this tree
-# does not spell out: the line is taken from dpkg's copyright file, written
-# in the same format and present wherever a .deb is built.
+# The format is named by the address of the document defining it, which
+# this tree does not spell out: the line is taken from dpkg's copyright
+# file, written in the same format and present wherever a .deb is built.
 set(BRELK_DEP5_FORMAT "")
 foreach(f /usr/share/doc/dpkg/copyright /usr/share/doc/dpkg-dev/copyright)
   if(NOT BRELK_DEP5_FORMAT AND EXISTS ${f})
