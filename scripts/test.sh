@@ -19,9 +19,10 @@ brelk_need cmake ninja-build g++ libgtest-dev libgmock-dev python3 valgrind file
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 g++-aarch64-linux-gnu qemu-user-static googletest \
     wine wine64 wine32:i386 xvfb xdotool imagemagick \
     fonts-wine libxrender1 libxrandr2 libxi6 libxcursor1 libxfixes3 libxinerama1 libxcomposite1
-# Packaging and its tests: the .deb's dependencies, the manual page's lint,
-# a clean Debian root to install the .deb into, the Windows .zip.
-brelk_need dpkg-dev mandoc man-db groff-base mmdebstrap unzip
+# Packaging and its tests: the .deb's dependencies, Debian's checker of
+# packages, the manual page's lint, a clean Debian root to install the .deb
+# into, the Windows .zip.
+brelk_need dpkg-dev lintian mandoc man-db groff-base mmdebstrap unzip
 
 # How many tests CTest runs at once (BRELK_CTEST_JOBS=4 scripts/test.sh).
 jobs="${BRELK_CTEST_JOBS:-2}"

@@ -3,7 +3,8 @@
 # minimal root, where apt-get installs the package and so checks its
 # dependencies against what such a system has. The installed brelk-install
 # is then run from PATH on the sample package and on one where a file must
-# stay; man shows its page; removing the package takes its files away.
+# stay; man shows its page; removing the package takes its files away,
+# its copyright and changelog too.
 #   deb_test.sh PACKAGES-DIR ROOT.tar SAMPLE-DIR
 set -euo pipefail
 packages="$1"
@@ -28,6 +29,9 @@ cp "$deb" "$root/tmp/"
 inside apt-get install -y -q -o Dpkg::Use-Pty=0 --no-install-recommends "/tmp/$(basename "$deb")" \
     || fail "apt-get install of $(basename "$deb")"
 [ "$(inside sh -c 'command -v brelk-install')" = /usr/bin/brelk-install ] || fail "brelk-install is not on PATH"
+for f in copyright changelog.gz; do
+    [ -s "$root/usr/share/doc/brelk-install/$f" ] || fail "/usr/share/doc/brelk-install/$f is not installed"
+done
 
 # Runs brelk-install from PATH in /tmp/$1 inside the root; sets out, err, status.
 run_in() {
@@ -69,7 +73,7 @@ grep -q '^SAFETY OF FILES' "$root/man.txt" || fail "man brelk-install shows anot
 echo "man brelk-install: $(grep -c '' "$root/man.txt") lines"
 
 inside apt-get remove -y -q -o Dpkg::Use-Pty=0 brelk-install >/dev/null || fail "apt-get remove"
-for f in /usr/bin/brelk-install /usr/share/man/man1/brelk-install.1; do
+for f in /usr/bin/brelk-install /usr/share/man/man1/brelk-install.1.gz /usr/share/doc/brelk-install; do
     [ ! -e "$root$f" ] || fail "$f is still there after removal"
 done
 echo "installed, run from PATH, read with man and removed in a clean root"
