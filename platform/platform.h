@@ -14,7 +14,9 @@
 
 /*
 ** The current directory and searches go through the full-width names, so
-** that no best-fit look-alike stands in for a name (platform/win/win_names.cpp).
+** that no best-fit look-alike stands in for a name (platform/win/win_names.cpp);
+** copies, deletions, moves and re-entering the start directory go through
+** the layer that keeps the contract below (platform/win/win_files.cpp).
 */
 #ifdef __cplusplus
 extern "C" {
@@ -22,16 +24,28 @@ extern "C" {
 DWORD WINAPI brelk_GetCurrentDirectoryA(DWORD size, LPSTR buffer);
 HANDLE WINAPI brelk_FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *found);
 BOOL WINAPI brelk_FindNextFileA(HANDLE search, WIN32_FIND_DATAA *found);
+BOOL WINAPI brelk_SetCurrentDirectoryA(LPCSTR path);
+BOOL WINAPI brelk_CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists);
+BOOL WINAPI brelk_DeleteFileA(LPCSTR path);
+BOOL WINAPI brelk_MoveFileA(LPCSTR from, LPCSTR to);
 #ifdef __cplusplus
 }
 #endif
-#ifndef BRELK_WIN_NAMES
+#ifndef BRELK_WIN_LAYER
 #undef GetCurrentDirectory
 #undef FindFirstFile
 #undef FindNextFile
+#undef SetCurrentDirectory
+#undef CopyFile
+#undef DeleteFile
+#undef MoveFile
 #define GetCurrentDirectoryA brelk_GetCurrentDirectoryA
 #define FindFirstFileA brelk_FindFirstFileA
 #define FindNextFileA brelk_FindNextFileA
+#define SetCurrentDirectoryA brelk_SetCurrentDirectoryA
+#define CopyFileA brelk_CopyFileA
+#define DeleteFileA brelk_DeleteFileA
+#define MoveFileA brelk_MoveFileA
 #endif
 #else
 
@@ -66,6 +80,7 @@ typedef struct brelk_window *HWND;
 #define ERROR_SHARING_VIOLATION 32u
 #define ERROR_HANDLE_DISK_FULL 39u
 #define ERROR_NOT_SUPPORTED 50u
+#define ERROR_DUP_NAME 52u
 #define ERROR_FILE_EXISTS 80u
 #define ERROR_INVALID_PARAMETER 87u
 #define ERROR_DISK_FULL 112u
@@ -73,6 +88,7 @@ typedef struct brelk_window *HWND;
 #define ERROR_ALREADY_EXISTS 183u
 #define ERROR_FILENAME_EXCED_RANGE 206u
 #define ERROR_FILE_INVALID 1006u
+#define ERROR_CANT_RESOLVE_FILENAME 1921u
 
 #define MB_OK 0x00u
 #define MB_ICONERROR 0x10u
