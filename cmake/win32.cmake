@@ -22,3 +22,13 @@ target_link_options(spawn PRIVATE -static)
 add_executable(fp_box_test tests/wine/fp_box_test.cpp)
 target_link_libraries(fp_box_test PRIVATE brelk_core)
 target_link_options(fp_box_test PRIVATE -static)
+
+# The file operations' contract, the same test source as the POSIX layer's,
+# here held by the Windows layer (run under Wine by tests/wine/wine.cmake).
+include(${CMAKE_CURRENT_SOURCE_DIR}/cmake/googletest.cmake)
+# This toolchain's thread model has no std::mutex, which GoogleTest's
+# Notification uses: it gets one on Win32 events.
+target_compile_options(gtest PUBLIC -include ${CMAKE_CURRENT_SOURCE_DIR}/tests/contract/gtest_notification.h)
+add_executable(contract_tests tests/contract/contract_test.cpp)
+target_link_libraries(contract_tests PRIVATE brelk_win GTest::gtest_main)
+target_link_options(contract_tests PRIVATE -static)

@@ -362,16 +362,23 @@ static bool flush_directory(const WCHAR *dir)
     return error == ERROR_INVALID_FUNCTION || error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_PARAMETER;
 }
 
-/* Whether a name the search lists is there, whatever it leads to. */
-static bool listed(const WCHAR *path, const WCHAR *name)
+/*
+** Whether the search lists name in dir now, whatever it leads to. A name
+** without wildcards is looked up by what it leads to, so the last
+** character is made one: that reads the directory itself.
+*/
+static bool listed(const WCHAR *dir, const WCHAR *name)
 {
+    WCHAR pattern[WIDE_PATH + MAX_PATH + 2];
+    int n = wsprintfW(pattern, L"%s%s%s", dir, dir[lstrlenW(dir) - 1] == L'\\' ? L"" : L"\\", name);
+    pattern[n - 1] = L'?';
     WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(path, &found);
+    HANDLE search = FindFirstFileW(pattern, &found);
     if (search == INVALID_HANDLE_VALUE)
         return false;
     bool seen = false;
     do
-        seen = lstrcmpiW(found.cFileName, name) == 0;
+        seen = same_text(found.cFileName, name);
     while (!seen && FindNextFileW(search, &found));
     FindClose(search);
     return seen;
@@ -469,7 +476,7 @@ static DWORD copy_file(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
     if (in == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         // Listed, yet nothing to open: a link that leads to no file.
-        if ((error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) && listed(source, name))
+        if ((error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) && exact && listed(dir, name))
             return ERROR_CANT_RESOLVE_FILENAME;
         return error;
     }
