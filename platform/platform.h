@@ -9,6 +9,41 @@
 #ifndef BRELK_PLATFORM_H
 #define BRELK_PLATFORM_H
 
+/*
+** What each file operation promises beyond Win32's own, on both builds (the
+** Windows layer keeps it in platform/win/win_files.cpp, the POSIX layer in
+** platform/posix/; tests/contract/ holds both to it):
+**
+** CopyFileA(from, to, fail)
+**   - Never shows a half-written target: the data goes to a temporary file
+**     of this process's own, created exclusively (".brelk-install-PID-N.tmp"
+**     beside the target; no pattern of the run matches it), and takes the
+**     target's name only when complete. A file of such a name that this
+**     process did not create is never replaced or removed. A file replaced
+**     at the target gives way only to data already on stable storage.
+**   - Records what it copied (the file and, from before it was read, its
+**     size and modification time) for the deletion that follows; a file that
+**     changed while it was read is never deleted after it.
+**   - ERROR_DUP_NAME: the source's directory holds another entry whose name
+**     differs from the source's only in letter case (folded as the layer's
+**     own lookups fold it). Neither twin moves while both stand there.
+**   - ERROR_CANT_RESOLVE_FILENAME: the source's name stands there but is a
+**     link that leads to no file. ERROR_FILE_NOT_FOUND only where the name
+**     itself no longer exists.
+** DeleteFileA(from), right after a CopyFileA of from
+**   - Deletes it only once its copy's data and name are on stable storage.
+**   - Deletes it only if it is still the very file that was copied,
+**     unchanged, and its copy still stands at the target; otherwise it stays
+**     and the deletion fails with ERROR_FILE_INVALID. A layer may accept
+**     the deletion and carry it out later: a change in between is then
+**     noticed when it is carried out, and the changed file is never deleted.
+**   - ERROR_SHARING_VIOLATION: the file is open elsewhere without sharing
+**     its deletion. ERROR_ACCESS_DENIED for a read-only file, as on Win32.
+** SetCurrentDirectoryA(p), p exactly the path GetCurrentDirectoryA last returned
+**   - Fails with ERROR_PATH_NOT_FOUND, leaving the current directory as it
+**     was, when p now names another directory than the one that was read.
+*/
+
 #ifdef _WIN32
 #include <windows.h>
 
