@@ -418,7 +418,7 @@ static HANDLE create_temp(const WCHAR *dir, WCHAR *temp)
 
 static DWORD copy_data(HANDLE in, HANDLE out, DWORD size_high, DWORD size_low)
 {
-    static char buffer[1 << 16];
+    static char buffer[1 << 20];  // uninitialised: no room in the image
     unsigned long long total = 0;
     for (;;) {
         DWORD got = 0;
@@ -438,18 +438,23 @@ static DWORD copy_data(HANDLE in, HANDLE out, DWORD size_high, DWORD size_low)
     return total == ((static_cast<unsigned long long>(size_high) << 32) | size_low) ? 0 : ERROR_FILE_INVALID;
 }
 
-/* Renames the open file h over target (a full path), replacing what stands there. */
+/*
+** Renames the open file h over target (a full path), replacing what stands
+** there. The system takes the name as it stands, so it is given in the
+** kernel's own spelling ("\\??\\C:\\...").
+*/
 static bool rename_over(HANDLE h, const WCHAR *target)
 {
     static union {
         FILE_RENAME_INFO info;
-        char bytes[sizeof(FILE_RENAME_INFO) + WIDE_PATH * sizeof(WCHAR)];
+        char bytes[sizeof(FILE_RENAME_INFO) + (WIDE_PATH + 4) * sizeof(WCHAR)];
     } rename;
-    DWORD length = static_cast<DWORD>(lstrlenW(target));
+    lstrcpyW(rename.info.FileName, L"\\??\\");
+    lstrcatW(rename.info.FileName, target);
+    DWORD length = static_cast<DWORD>(lstrlenW(rename.info.FileName));
     rename.info.ReplaceIfExists = TRUE;
     rename.info.RootDirectory = nullptr;
     rename.info.FileNameLength = length * sizeof(WCHAR);
-    lstrcpyW(rename.info.FileName, target);
     return SetFileInformationByHandle(h, FileRenameInfo, &rename.info,
                                       sizeof(FILE_RENAME_INFO) + length * sizeof(WCHAR));
 }

@@ -158,6 +158,11 @@ const Change changes[] = {
     {"ReplacedBySameSize", [] { save("x.h", "NEW"); }, "NEW"},
 };
 
+void PrintTo(const Change &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class Changed : public Contract, public testing::WithParamInterface<Change> {};
 
 TEST_P(Changed, BetweenCopyAndDeletionTheNewBytesSurvive)
