@@ -439,11 +439,11 @@ static DWORD copy_data(HANDLE in, HANDLE out, DWORD size_high, DWORD size_low)
 }
 
 /*
-** Renames the open file h over target (a full path), replacing what stands
-** there. The system takes the name as it stands, so it is given in the
+** Renames the open file h to target (a full path), replacing what stands
+** there if replace. The system takes the name as it stands, so it is given in the
 ** kernel's own spelling ("\\??\\C:\\...").
 */
-static bool rename_over(HANDLE h, const WCHAR *target)
+static bool rename_over(HANDLE h, const WCHAR *target, bool replace)
 {
     static union {
         FILE_RENAME_INFO info;
@@ -452,7 +452,7 @@ static bool rename_over(HANDLE h, const WCHAR *target)
     lstrcpyW(rename.info.FileName, L"\\??\\");
     lstrcatW(rename.info.FileName, target);
     DWORD length = static_cast<DWORD>(lstrlenW(rename.info.FileName));
-    rename.info.ReplaceIfExists = TRUE;
+    rename.info.ReplaceIfExists = replace;
     rename.info.RootDirectory = nullptr;
     rename.info.FileNameLength = length * sizeof(WCHAR);
     return SetFileInformationByHandle(h, FileRenameInfo, &rename.info,
@@ -536,7 +536,7 @@ static DWORD copy_file(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
     if (!error && replacing && !FlushFileBuffers(out))
         error = GetLastError();
     bool renamed = false;
-    if (!error && !(renamed = rename_over(out, target)))
+    if (!error && !(renamed = rename_over(out, target, !fail_if_exists)))
         error = GetLastError();
     if (!error && (!FlushFileBuffers(out) || !id_of(out, &copy)))
         error = GetLastError();  // in place, but not known to be durable: its source stays
