@@ -3,9 +3,14 @@
 set(brelk_win_flags -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -D__USE_MINGW_ANSI_STDIO=0)
 target_compile_options(brelk_core PRIVATE ${brelk_win_flags})
 
-add_executable(brelk-install WIN32 platform/win/win_main.cpp platform/win/win_names.cpp)
+# The Windows layer: names, and files that keep the contract of platform/platform.h.
+add_library(brelk_win STATIC platform/win/win_names.cpp platform/win/win_files.cpp)
+target_include_directories(brelk_win PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_options(brelk_win PRIVATE ${brelk_win_flags})
+
+add_executable(brelk-install WIN32 platform/win/win_main.cpp)
 target_compile_options(brelk-install PRIVATE ${brelk_win_flags})
-target_link_libraries(brelk-install PRIVATE brelk_core)
+target_link_libraries(brelk-install PRIVATE brelk_core brelk_win)
 target_link_options(brelk-install PRIVATE -static -s -Wl,--gc-sections)
 set_target_properties(brelk-install PROPERTIES OUTPUT_NAME brelk-install SUFFIX .exe)
 
@@ -17,3 +22,13 @@ target_link_options(spawn PRIVATE -static)
 add_executable(fp_box_test tests/wine/fp_box_test.cpp)
 target_link_libraries(fp_box_test PRIVATE brelk_core)
 target_link_options(fp_box_test PRIVATE -static)
+
+# The file operations' contract, the same test source as the POSIX layer's,
+# here held by the Windows layer (run under Wine by tests/wine/wine.cmake).
+include(${CMAKE_CURRENT_SOURCE_DIR}/cmake/googletest.cmake)
+# This toolchain's thread model has no std::mutex, which GoogleTest's
+# Notification uses: it gets one on Win32 events.
+target_compile_options(gtest PUBLIC -include ${CMAKE_CURRENT_SOURCE_DIR}/tests/contract/gtest_notification.h)
+add_executable(contract_tests tests/contract/contract_test.cpp)
+target_link_libraries(contract_tests PRIVATE brelk_win GTest::gtest_main)
+target_link_options(contract_tests PRIVATE -static)

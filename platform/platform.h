@@ -9,12 +9,49 @@
 #ifndef BRELK_PLATFORM_H
 #define BRELK_PLATFORM_H
 
+/*
+** What each file operation promises beyond Win32's own, on both builds (the
+** Windows layer keeps it in platform/win/win_files.cpp, the POSIX layer in
+** platform/posix/; tests/contract/ holds both to it):
+**
+** CopyFileA(from, to, fail)
+**   - Never shows a half-written target: the data goes to a temporary file
+**     of this process's own, created exclusively (".brelk-install-PID-N.tmp"
+**     beside the target; no pattern of the run matches it), and takes the
+**     target's name only when complete. A file of such a name that this
+**     process did not create is never replaced or removed. A file replaced
+**     at the target gives way only to data already on stable storage.
+**   - Records what it copied (the file and, from before it was read, its
+**     size and modification time) for the deletion that follows; a file that
+**     changed while it was read is never deleted after it.
+**   - ERROR_DUP_NAME: the source's directory holds another entry whose name
+**     differs from the source's only in letter case (folded as the layer's
+**     own lookups fold it). Neither twin moves while both stand there.
+**   - ERROR_CANT_RESOLVE_FILENAME: the source's name stands there but is a
+**     link that leads to no file. ERROR_FILE_NOT_FOUND only where the name
+**     itself no longer exists.
+** DeleteFileA(from), right after a CopyFileA of from
+**   - Deletes it only once its copy's data and name are on stable storage.
+**   - Deletes it only if it is still the very file that was copied,
+**     unchanged, and its copy still stands at the target; otherwise it stays
+**     and the deletion fails with ERROR_FILE_INVALID. A layer may accept
+**     the deletion and carry it out later: a change in between is then
+**     noticed when it is carried out, and the changed file is never deleted.
+**   - ERROR_SHARING_VIOLATION: the file is open elsewhere without sharing
+**     its deletion. ERROR_ACCESS_DENIED for a read-only file, as on Win32.
+** SetCurrentDirectoryA(p), p exactly the path GetCurrentDirectoryA last returned
+**   - Fails with ERROR_PATH_NOT_FOUND, leaving the current directory as it
+**     was, when p now names another directory than the one that was read.
+*/
+
 #ifdef _WIN32
 #include <windows.h>
 
 /*
 ** The current directory and searches go through the full-width names, so
-** that no best-fit look-alike stands in for a name (platform/win/win_names.cpp).
+** that no best-fit look-alike stands in for a name (platform/win/win_names.cpp);
+** copies, deletions, moves and re-entering the start directory go through
+** the layer that keeps the contract below (platform/win/win_files.cpp).
 */
 #ifdef __cplusplus
 extern "C" {
@@ -22,16 +59,28 @@ extern "C" {
 DWORD WINAPI brelk_GetCurrentDirectoryA(DWORD size, LPSTR buffer);
 HANDLE WINAPI brelk_FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *found);
 BOOL WINAPI brelk_FindNextFileA(HANDLE search, WIN32_FIND_DATAA *found);
+BOOL WINAPI brelk_SetCurrentDirectoryA(LPCSTR path);
+BOOL WINAPI brelk_CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists);
+BOOL WINAPI brelk_DeleteFileA(LPCSTR path);
+BOOL WINAPI brelk_MoveFileA(LPCSTR from, LPCSTR to);
 #ifdef __cplusplus
 }
 #endif
-#ifndef BRELK_WIN_NAMES
+#ifndef BRELK_WIN_LAYER
 #undef GetCurrentDirectory
 #undef FindFirstFile
 #undef FindNextFile
+#undef SetCurrentDirectory
+#undef CopyFile
+#undef DeleteFile
+#undef MoveFile
 #define GetCurrentDirectoryA brelk_GetCurrentDirectoryA
 #define FindFirstFileA brelk_FindFirstFileA
 #define FindNextFileA brelk_FindNextFileA
+#define SetCurrentDirectoryA brelk_SetCurrentDirectoryA
+#define CopyFileA brelk_CopyFileA
+#define DeleteFileA brelk_DeleteFileA
+#define MoveFileA brelk_MoveFileA
 #endif
 #else
 
@@ -66,6 +115,7 @@ typedef struct brelk_window *HWND;
 #define ERROR_SHARING_VIOLATION 32u
 #define ERROR_HANDLE_DISK_FULL 39u
 #define ERROR_NOT_SUPPORTED 50u
+#define ERROR_DUP_NAME 52u
 #define ERROR_FILE_EXISTS 80u
 #define ERROR_INVALID_PARAMETER 87u
 #define ERROR_DISK_FULL 112u
@@ -73,6 +123,7 @@ typedef struct brelk_window *HWND;
 #define ERROR_ALREADY_EXISTS 183u
 #define ERROR_FILENAME_EXCED_RANGE 206u
 #define ERROR_FILE_INVALID 1006u
+#define ERROR_CANT_RESOLVE_FILENAME 1921u
 
 #define MB_OK 0x00u
 #define MB_ICONERROR 0x10u

@@ -11,8 +11,7 @@
 ** no character, which no Windows name holds, so no operation can reach
 ** another file through it; the file stays where it is and is counted.
 */
-#define BRELK_WIN_NAMES  // the real functions are called here
-#include "platform/platform.h"
+#include "platform/win/win_layer.h"
 
 enum { WIDE_PATH = 600 };
 
@@ -52,6 +51,7 @@ extern "C" DWORD WINAPI brelk_GetCurrentDirectoryA(DWORD size, LPSTR buffer)
         SetLastError(ERROR_INVALID_NAME);
         return 0;
     }
+    note_read_directory(buffer, wide);
     return static_cast<DWORD>(need - 1);
 }
 

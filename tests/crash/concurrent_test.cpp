@@ -41,8 +41,17 @@ Tree make_package(unsigned seed)
     return t;
 }
 
+/* Trials per case: BRELK_TRIALS, or 50. */
+int trials()
+{
+    const char *n = getenv("BRELK_TRIALS");
+    return n && atoi(n) > 0 ? atoi(n) : 50;
+}
+
+/* The program, started through BRELK_LAUNCHER where one is set (Wine), which must exec it in its own place. */
 pid_t start(const fs::path &dir, const std::string &program)
 {
+    const char *launcher = getenv("BRELK_LAUNCHER");
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_RDWR);
@@ -51,7 +60,10 @@ pid_t start(const fs::path &dir, const std::string &program)
         dup2(null, 0);
         dup2(null, 1);
         dup2(null, 2);
-        execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+        if (launcher && *launcher)
+            execl(launcher, launcher, program.c_str(), static_cast<char *>(nullptr));
+        else
+            execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     return pid;
@@ -113,7 +125,7 @@ TEST_P(Concurrent, RunsAtOnceLoseNothing)
     const char *program = getenv("BRELK_PROGRAM");
     ASSERT_NE(program, nullptr) << "BRELK_PROGRAM is not set";
     const int runs = GetParam();
-    for (int trial = 0; trial < 50; ++trial) {
+    for (int trial = 0; trial < trials(); ++trial) {
         std::string what = std::to_string(runs) + " runs, trial " + std::to_string(trial);
         Tree package = make_package(static_cast<unsigned>(trial));
         TempDir temp;
@@ -139,7 +151,7 @@ TEST(ConcurrentWithKill, KilledRunBesideAnotherThenRerunLosesNothing)
 {
     const char *program = getenv("BRELK_PROGRAM");
     ASSERT_NE(program, nullptr) << "BRELK_PROGRAM is not set";
-    for (int trial = 0; trial < 50; ++trial) {
+    for (int trial = 0; trial < trials(); ++trial) {
         std::string what = "trial " + std::to_string(trial);
         Tree package = make_package(1000u + static_cast<unsigned>(trial));
         TempDir temp;

@@ -116,3 +116,21 @@ brelk_wine_test(wine.fpguard 900
 
 # Started in the Windows directory, the program refuses to sort it.
 brelk_wine_test(wine.windows_dir 900 ${CMAKE_CURRENT_SOURCE_DIR}/wine/windows_dir_test.sh "${brelk_exe}")
+
+# The file operations' contract, the same test source as the POSIX layer's,
+# held by the Windows layer.
+brelk_wine_test(contract.wine 900
+  env WINELOADER=${brelk_wine} WINEDEBUG=-all ${brelk_wine} "${brelk_exe_dir}/contract_tests.exe")
+
+# Runs at once in one package directory, and runs racing a kill, as for the
+# POSIX program; fewer trials, since each start of Wine costs what a whole
+# POSIX run does (and far more in the emulated guest).
+if(brelk_runner STREQUAL "guest")
+  set(brelk_trials 2)
+else()
+  set(brelk_trials 4)
+endif()
+set(BRELK_TEST_ENV BRELK_PROGRAM=${brelk_exe} BRELK_LAUNCHER=${CMAKE_CURRENT_SOURCE_DIR}/wine/exec
+    BRELK_TRIALS=${brelk_trials})
+brelk_wine_test(concurrent.wine 1800 $<TARGET_FILE:concurrent_tests>)
+set(BRELK_TEST_ENV "")

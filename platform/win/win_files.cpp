@@ -1,0 +1,664 @@
+/*
+** Files on Windows: copies, deletions and moves that keep the contract of
+** platform/platform.h, and the start directory entered again only while it
+** is still the directory that was read.
+**
+** The system's CopyFileA and DeleteFileA keep none of it: a copy's data may
+** reach the disk after its source's deletion, and DeleteFileA deletes
+** whatever file bears the name by then, an editor's new save included. Here
+** a copy is written from an open handle of its source into a temporary file
+** of this process's own, flushed, renamed over its target through that
+** handle and flushed again; the deletion that follows opens the source for
+** deletion, compares it with what was copied and deletes through that same
+** handle, so no other file can take the name in between.
+**
+** Every call used exists on Windows Vista and later (SetFileInformationByHandle
+** is the newest), and Wine has them all.
+*/
+#include "platform/win/win_layer.h"
+
+enum { WIDE_PATH = 600 };
+static const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+namespace {
+/* What tells one file from another, and whether it changed. */
+struct file_id {
+    DWORD serial, index_high, index_low, size_high, size_low;
+    FILETIME written;
+};
+}  // namespace
+
+static bool id_of(HANDLE h, file_id *id, DWORD *attributes = nullptr)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info))
+        return false;
+    *id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow, info.nFileSizeHigh,
+           info.nFileSizeLow, info.ftLastWriteTime};
+    if (attributes)
+        *attributes = info.dwFileAttributes;
+    return true;
+}
+
+static bool same_file(const file_id &a, const file_id &b)
+{
+    return a.serial == b.serial && a.index_high == b.index_high && a.index_low == b.index_low;
+}
+
+static bool unchanged(const file_id &a, const file_id &b)
+{
+    return same_file(a, b) && a.size_high == b.size_high && a.size_low == b.size_low &&
+           a.written.dwLowDateTime == b.written.dwLowDateTime &&
+           a.written.dwHighDateTime == b.written.dwHighDateTime;
+}
+
+static BOOL fail(DWORD error)
+{
+    SetLastError(error);
+    return FALSE;
+}
+
+static void close(HANDLE &h)
+{
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+}
+
+static bool widen(LPCSTR in, WCHAR *out)
+{
+    return MultiByteToWideChar(CP_ACP, 0, in, -1, out, WIDE_PATH) != 0;
+}
+
+/* The full path of a name; *name points at its last component. */
+static bool full_path(LPCSTR path, WCHAR *out, WCHAR **name)
+{
+    WCHAR wide[WIDE_PATH];
+    if (!widen(path, wide)) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    DWORD n = GetFullPathNameW(wide, WIDE_PATH, out, name);
+    if (n == 0 || n >= WIDE_PATH || !*name) {
+        SetLastError(n ? ERROR_FILENAME_EXCED_RANGE : GetLastError());
+        return false;
+    }
+    return true;
+}
+
+static bool same_text(const WCHAR *a, const WCHAR *b)
+{
+    while (*a && *a == *b)
+        ++a, ++b;
+    return *a == *b;
+}
+
+static HANDLE open_dir(const WCHAR *path, DWORD access, DWORD share)
+{
+    return CreateFileW(path, access, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+static void *grow(void *block, SIZE_T size)
+{
+    HANDLE heap = GetProcessHeap();
+    return block ? HeapReAlloc(heap, 0, block, size) : HeapAlloc(heap, 0, size);
+}
+
+/* ---- Names without regard to case, one index a directory ---------------- */
+
+/*
+** The names of a directory, read once and then kept current with what this
+** process adds and removes there, keyed by the name folded as Windows folds
+** it. On a case-sensitive disk (Wine's) two entries can fold alike, and
+** copying either would land both on one name: such case twins stay.
+*/
+namespace {
+struct slot {
+    DWORD hash;  // 0: never used
+    DWORD name;  // offset in pool: the exact name, then its folded form
+    bool live;
+};
+struct dir_index {
+    dir_index *next;
+    WCHAR *dir;  // the folded full path
+    slot *slots;
+    DWORD size, used;  // slots; slots ever used, dead ones included
+    WCHAR *pool;
+    DWORD pool_size, pool_used;
+};
+}  // namespace
+
+static dir_index *indexes;
+
+static int fold(const WCHAR *name, WCHAR *out)
+{
+    int n = 0;
+    while (name[n] && n < MAX_PATH)
+        ++n;
+    if (n && !LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, name, n, out, MAX_PATH))
+        for (int i = 0; i < n; ++i)
+            out[i] = name[i];
+    out[n] = 0;
+    return n;
+}
+
+static DWORD hash_of(const WCHAR *folded)
+{
+    DWORD h = 2166136261u;
+    for (; *folded; ++folded)
+        h = (h ^ *folded) * 16777619u;
+    return h ? h : 1;
+}
+
+static bool insert(dir_index *x, DWORD hash, DWORD name)
+{
+    if ((x->used + 1) * 2 > x->size) {
+        DWORD size = x->size ? x->size * 2 : 64;
+        slot *slots = static_cast<slot *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size * sizeof(slot)));
+        if (!slots)
+            return false;
+        DWORD used = 0;
+        for (DWORD i = 0; i < x->size; ++i)
+            if (x->slots[i].live) {
+                DWORD at = x->slots[i].hash & (size - 1);
+                while (slots[at].hash)
+                    at = (at + 1) & (size - 1);
+                slots[at] = x->slots[i];
+                ++used;
+            }
+        if (x->slots)
+            HeapFree(GetProcessHeap(), 0, x->slots);
+        x->slots = slots;
+        x->size = size;
+        x->used = used;
+    }
+    DWORD at = hash & (x->size - 1);
+    while (x->slots[at].hash)
+        at = (at + 1) & (x->size - 1);
+    x->slots[at] = {hash, name, true};
+    ++x->used;
+    return true;
+}
+
+/*
+** Finds name's folded key: *exact the live slot of exactly that name, and
+** whether another live name folds alike.
+*/
+static bool twin_of(dir_index *x, const WCHAR *name, slot **exact)
+{
+    WCHAR folded[MAX_PATH + 1];
+    fold(name, folded);
+    DWORD hash = hash_of(folded);
+    bool twin = false;
+    *exact = nullptr;
+    if (!x->size)
+        return false;
+    for (DWORD at = hash & (x->size - 1); x->slots[at].hash; at = (at + 1) & (x->size - 1)) {
+        slot &s = x->slots[at];
+        const WCHAR *stored = x->pool + s.name;
+        int length = lstrlenW(stored);
+        if (!s.live || s.hash != hash || !same_text(stored + length + 1, folded))
+            continue;
+        if (same_text(stored, name))
+            *exact = &s;
+        else
+            twin = true;
+    }
+    return twin;
+}
+
+static bool add_name(dir_index *x, const WCHAR *name)
+{
+    slot *exact;
+    twin_of(x, name, &exact);
+    if (exact)
+        return true;
+    WCHAR folded[MAX_PATH + 1];
+    int n = fold(name, folded);
+    DWORD need = x->pool_used + 2 * static_cast<DWORD>(n + 1);
+    if (need > x->pool_size) {
+        DWORD size = x->pool_size ? x->pool_size : 4096;
+        while (size < need)
+            size *= 2;
+        WCHAR *pool = static_cast<WCHAR *>(grow(x->pool, size * sizeof(WCHAR)));
+        if (!pool)
+            return false;
+        x->pool = pool;
+        x->pool_size = size;
+    }
+    DWORD at = x->pool_used;
+    lstrcpyW(x->pool + at, name);
+    lstrcpyW(x->pool + at + n + 1, folded);
+    x->pool_used = need;
+    return insert(x, hash_of(folded), at);
+}
+
+static void remove_name(dir_index *x, const WCHAR *name)
+{
+    slot *exact;
+    twin_of(x, name, &exact);
+    if (exact)
+        exact->live = false;
+}
+
+/* The index of dir (a full path), or nullptr when it is not kept. */
+static dir_index *index_of(const WCHAR *dir)
+{
+    WCHAR folded[WIDE_PATH];
+    int n = 0;
+    while (dir[n] && n < WIDE_PATH - 1)
+        ++n;
+    if (n && !LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, dir, n, folded, WIDE_PATH - 1))
+        return nullptr;
+    folded[n] = 0;
+    for (dir_index *x = indexes; x; x = x->next)
+        if (same_text(x->dir, folded))
+            return x;
+    return nullptr;
+}
+
+/* Reads dir into a new index; nullptr (and the error set) when it cannot be read or kept. */
+static dir_index *read_index(const WCHAR *dir)
+{
+    dir_index *x = static_cast<dir_index *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(dir_index)));
+    WCHAR pattern[WIDE_PATH + 2];
+    int n = lstrlenW(dir);
+    if (!x || n + 3 > WIDE_PATH) {
+        SetLastError(x ? ERROR_FILENAME_EXCED_RANGE : ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;  // x leaks only with the process's memory exhausted
+    }
+    lstrcpyW(pattern, dir);
+    lstrcpyW(pattern + n, n && dir[n - 1] == L'\\' ? L"*" : L"\\*");
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern, &found);
+    bool ok = search != INVALID_HANDLE_VALUE;
+    while (ok) {
+        const WCHAR *name = found.cFileName;
+        if (!same_text(name, L".") && !same_text(name, L".."))
+            ok = add_name(x, name);
+        if (ok && !FindNextFileW(search, &found)) {
+            ok = GetLastError() == ERROR_NO_MORE_FILES;
+            break;
+        }
+    }
+    DWORD error = ok ? 0 : GetLastError();
+    if (search != INVALID_HANDLE_VALUE)
+        FindClose(search);
+    x->dir = static_cast<WCHAR *>(HeapAlloc(GetProcessHeap(), 0, WIDE_PATH * sizeof(WCHAR)));
+    if (!ok || !x->dir) {
+        HeapFree(GetProcessHeap(), 0, x->slots);
+        HeapFree(GetProcessHeap(), 0, x->pool);
+        HeapFree(GetProcessHeap(), 0, x->dir);
+        HeapFree(GetProcessHeap(), 0, x);
+        SetLastError(ok ? ERROR_NOT_ENOUGH_MEMORY : error);
+        return nullptr;
+    }
+    if (!LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, dir, n + 1, x->dir, WIDE_PATH))
+        lstrcpyW(x->dir, dir);
+    x->next = indexes;
+    indexes = x;
+    return x;
+}
+
+/* Splits a full path at its name: the directory stays in path, the name in name. */
+static void split(WCHAR *path, WCHAR *name, WCHAR *name_at)
+{
+    lstrcpyW(name, name_at);
+    // The root keeps its backslash: "C:\".
+    name_at[name_at - path > 3 || name_at[-2] != L':' ? -1 : 0] = 0;
+}
+
+static void note_added(const WCHAR *full, WCHAR *name_at)
+{
+    WCHAR dir[WIDE_PATH], name[MAX_PATH + 1];
+    lstrcpyW(dir, full);
+    split(dir, name, dir + (name_at - full));
+    if (dir_index *x = index_of(dir))
+        add_name(x, name);
+}
+
+static void note_removed(const WCHAR *full, const WCHAR *name_at)
+{
+    WCHAR dir[WIDE_PATH], name[MAX_PATH + 1];
+    lstrcpyW(dir, full);
+    split(dir, name, dir + (name_at - full));
+    if (dir_index *x = index_of(dir))
+        remove_name(x, name);
+}
+
+/* ---- Copies, and the deletions that follow them ------------------------- */
+
+/* The last copy, until the deletion of its source or any other operation. */
+static struct {
+    bool pending;
+    WCHAR source[WIDE_PATH];
+    file_id source_id;  // as it was when its copy was made
+    WCHAR target[WIDE_PATH];
+    WCHAR target_dir[WIDE_PATH];
+    file_id target_id;  // the copy
+} last;
+
+/* The directory last flushed, kept open: copies go to one directory at a time. */
+static HANDLE flush_dir = INVALID_HANDLE_VALUE;
+static WCHAR flush_dir_path[WIDE_PATH];
+
+/*
+** Puts the names in dir on stable storage. Where the system cannot flush a
+** directory by itself (no write access to it, or a file system that commits
+** names with their files' own flush), the copy's flush did it.
+*/
+static bool flush_directory(const WCHAR *dir)
+{
+    if (flush_dir == INVALID_HANDLE_VALUE || !same_text(dir, flush_dir_path)) {
+        close(flush_dir);
+        flush_dir = open_dir(dir, GENERIC_READ | GENERIC_WRITE, SHARE_ALL);
+        if (flush_dir == INVALID_HANDLE_VALUE)
+            return GetLastError() == ERROR_ACCESS_DENIED;
+        lstrcpyW(flush_dir_path, dir);
+    }
+    if (FlushFileBuffers(flush_dir))
+        return true;
+    DWORD error = GetLastError();
+    return error == ERROR_INVALID_FUNCTION || error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_PARAMETER;
+}
+
+/*
+** Whether the search lists name in dir now, whatever it leads to. A name
+** without wildcards is looked up by what it leads to, so the last
+** character is made one: that reads the directory itself.
+*/
+static bool listed(const WCHAR *dir, const WCHAR *name)
+{
+    WCHAR pattern[WIDE_PATH + MAX_PATH + 2];
+    int n = wsprintfW(pattern, L"%s%s%s", dir, dir[lstrlenW(dir) - 1] == L'\\' ? L"" : L"\\", name);
+    pattern[n - 1] = L'?';
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return false;
+    bool seen = false;
+    do
+        seen = same_text(found.cFileName, name);
+    while (!seen && FindNextFileW(search, &found));
+    FindClose(search);
+    return seen;
+}
+
+/* Sets the delete disposition on h and closes it; the error, or 0. */
+static DWORD delete_through(HANDLE &h)
+{
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    DWORD error = SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition)
+                      ? 0
+                      : GetLastError();
+    close(h);
+    return error;
+}
+
+/* Creates this process's own temporary file in dir; its path goes to temp. */
+static HANDLE create_temp(const WCHAR *dir, WCHAR *temp)
+{
+    static unsigned sequence;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        // No pattern of the run matches it; CREATE_NEW makes it this run's alone.
+        int n = wsprintfW(temp, L"%s%s.brelk-install-%lu-%u.tmp", dir,
+                          dir[lstrlenW(dir) - 1] == L'\\' ? L"" : L"\\",
+                          static_cast<unsigned long>(GetCurrentProcessId()), ++sequence);
+        if (n <= 0 || n >= WIDE_PATH - 1) {
+            SetLastError(ERROR_FILENAME_EXCED_RANGE);
+            return INVALID_HANDLE_VALUE;
+        }
+        HANDLE h = CreateFileW(temp, GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE || (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS))
+            return h;
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+static DWORD copy_data(HANDLE in, HANDLE out, DWORD size_high, DWORD size_low)
+{
+    static char buffer[1 << 20];  // uninitialised: no room in the image
+    unsigned long long total = 0;
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(in, buffer, sizeof buffer, &got, nullptr))
+            return GetLastError();
+        if (got == 0)
+            break;
+        for (DWORD done = 0; done < got;) {
+            DWORD put = 0;
+            if (!WriteFile(out, buffer + done, got - done, &put, nullptr))
+                return GetLastError();
+            done += put;
+        }
+        total += got;
+    }
+    // A file that grew or shrank while it was read was not copied as it was.
+    return total == ((static_cast<unsigned long long>(size_high) << 32) | size_low) ? 0 : ERROR_FILE_INVALID;
+}
+
+/*
+** Renames the open file h to target (a full path), replacing what stands
+** there if replace. The system takes the name as it stands, so it is given in the
+** kernel's own spelling ("\\??\\C:\\...").
+*/
+static bool rename_over(HANDLE h, const WCHAR *target, bool replace)
+{
+    static union {
+        FILE_RENAME_INFO info;
+        char bytes[sizeof(FILE_RENAME_INFO) + (WIDE_PATH + 4) * sizeof(WCHAR)];
+    } rename;
+    lstrcpyW(rename.info.FileName, L"\\??\\");
+    lstrcatW(rename.info.FileName, target);
+    DWORD length = static_cast<DWORD>(lstrlenW(rename.info.FileName));
+    rename.info.ReplaceIfExists = replace;
+    rename.info.RootDirectory = nullptr;
+    rename.info.FileNameLength = length * sizeof(WCHAR);
+    return SetFileInformationByHandle(h, FileRenameInfo, &rename.info,
+                                      sizeof(FILE_RENAME_INFO) + length * sizeof(WCHAR));
+}
+
+static DWORD copy_file(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
+{
+    WCHAR source[WIDE_PATH], target[WIDE_PATH], dir[WIDE_PATH], name[MAX_PATH + 1], temp[WIDE_PATH];
+    WCHAR *source_name, *target_name;
+    if (!full_path(from, source, &source_name) || !full_path(to, target, &target_name))
+        return GetLastError();
+
+    // Case twins: neither moves while both stand there.
+    lstrcpyW(dir, source);
+    split(dir, name, dir + (source_name - source));
+    dir_index *x = index_of(dir);
+    if (!x && !(x = read_index(dir)))
+        return GetLastError();
+    slot *exact;
+    if (twin_of(x, name, &exact))
+        return ERROR_DUP_NAME;
+
+    HANDLE in = CreateFileW(source, GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
+                            nullptr);
+    if (in == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        // Listed, yet nothing to open: a link that leads to no file.
+        if ((error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) && exact && listed(dir, name))
+            return ERROR_CANT_RESOLVE_FILENAME;
+        return error;
+    }
+    file_id before, after, copy;
+    DWORD attributes = 0, error = 0;
+    HANDLE out = INVALID_HANDLE_VALUE;
+    bool replacing = false;
+    if (!id_of(in, &before, &attributes))
+        error = GetLastError();
+    else if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        error = ERROR_ACCESS_DENIED;
+    if (!error) {
+        HANDLE existing = CreateFileW(target, FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        DWORD at_target = 0;
+        if (existing != INVALID_HANDLE_VALUE) {
+            replacing = true;
+            if (fail_if_exists)
+                error = ERROR_FILE_EXISTS;
+            else if (!id_of(existing, &copy, &at_target))
+                error = GetLastError();
+            else if (at_target & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))
+                error = ERROR_ACCESS_DENIED;
+            else if (same_file(copy, before))
+                error = ERROR_SHARING_VIOLATION;  // a file copied onto itself
+            close(existing);
+        } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+            error = GetLastError();
+        }
+    }
+    WCHAR target_dir[WIDE_PATH], target_base[MAX_PATH + 1];
+    lstrcpyW(target_dir, target);
+    split(target_dir, target_base, target_dir + (target_name - target));
+    if (!error && (out = create_temp(target_dir, temp)) == INVALID_HANDLE_VALUE)
+        error = GetLastError();
+    if (!error)
+        error = copy_data(in, out, before.size_high, before.size_low);
+    // The copy is of the file as it was, unchanged while it was read.
+    if (!error && (!id_of(in, &after) || !unchanged(before, after)))
+        error = ERROR_FILE_INVALID;
+    if (!error) {
+        FILE_BASIC_INFO basic = {};
+        basic.LastWriteTime.LowPart = before.written.dwLowDateTime;
+        basic.LastWriteTime.HighPart = static_cast<LONG>(before.written.dwHighDateTime);
+        basic.FileAttributes = attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                             FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+        if (!SetFileInformationByHandle(out, FileBasicInfo, &basic, sizeof basic))
+            error = GetLastError();
+    }
+    // A file replaced gives way only to data on stable storage; the flush
+    // after the rename puts the copy's name there too, before any deletion.
+    if (!error && replacing && !FlushFileBuffers(out))
+        error = GetLastError();
+    bool renamed = false;
+    if (!error && !(renamed = rename_over(out, target, !fail_if_exists)))
+        error = GetLastError();
+    if (!error && (!FlushFileBuffers(out) || !id_of(out, &copy)))
+        error = GetLastError();  // in place, but not known to be durable: its source stays
+    if (error && !renamed && out != INVALID_HANDLE_VALUE)
+        delete_through(out);
+    close(out);
+    close(in);
+    if (error)
+        return error;
+
+    note_added(target, target_name);
+    last.pending = true;
+    lstrcpyW(last.source, source);
+    last.source_id = before;
+    lstrcpyW(last.target, target);
+    lstrcpyW(last.target_dir, target_dir);
+    last.target_id = copy;
+    return 0;
+}
+
+extern "C" BOOL WINAPI brelk_CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
+{
+    last.pending = false;
+    DWORD error = copy_file(from, to, fail_if_exists);
+    return error ? fail(error) : TRUE;
+}
+
+/* Whether the copy still stands at its target, the very file placed. */
+static bool copy_stands(void)
+{
+    HANDLE h = CreateFileW(last.target, FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
+    file_id now;
+    bool stands = h != INVALID_HANDLE_VALUE && id_of(h, &now) && same_file(now, last.target_id);
+    close(h);
+    return stands;
+}
+
+/* The deletion that follows a copy: only of the file copied, unchanged, and only once the copy is durable. */
+static BOOL delete_copied(const WCHAR *path, const WCHAR *name_at)
+{
+    last.pending = false;
+    if (!flush_directory(last.target_dir))
+        return fail(ERROR_WRITE_FAULT);
+    HANDLE h = CreateFileW(path, DELETE | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return FALSE;  // gone, in use, or refused: the error says which
+    file_id now;
+    if (!id_of(h, &now) || !unchanged(now, last.source_id) || !copy_stands()) {
+        close(h);
+        return fail(ERROR_FILE_INVALID);
+    }
+    DWORD error = delete_through(h);
+    if (error)
+        return fail(error);
+    note_removed(path, name_at);
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI brelk_DeleteFileA(LPCSTR path)
+{
+    WCHAR full[WIDE_PATH], *name_at;
+    bool known = full_path(path, full, &name_at);
+    if (known && last.pending && same_text(full, last.source))
+        return delete_copied(full, name_at);
+    last.pending = false;
+    if (!DeleteFileA(path))
+        return FALSE;
+    if (known)
+        note_removed(full, name_at);
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI brelk_MoveFileA(LPCSTR from, LPCSTR to)
+{
+    last.pending = false;
+    if (!MoveFileA(from, to))
+        return FALSE;
+    WCHAR source[WIDE_PATH], target[WIDE_PATH], *source_name, *target_name;
+    if (full_path(from, source, &source_name) && full_path(to, target, &target_name)) {
+        note_removed(source, source_name);
+        note_added(target, target_name);
+    }
+    return TRUE;
+}
+
+/* ---- The start directory ------------------------------------------------ */
+
+static struct {
+    bool known;
+    char path[WIDE_PATH];
+    file_id id;
+} read_dir;
+
+void note_read_directory(LPCSTR path, const WCHAR *wide)
+{
+    read_dir.known = false;
+    if (lstrlenA(path) >= WIDE_PATH)
+        return;
+    HANDLE d = open_dir(wide, FILE_READ_ATTRIBUTES, SHARE_ALL);
+    read_dir.known = d != INVALID_HANDLE_VALUE && id_of(d, &read_dir.id);
+    close(d);
+    lstrcpyA(read_dir.path, path);
+}
+
+extern "C" BOOL WINAPI brelk_SetCurrentDirectoryA(LPCSTR path)
+{
+    last.pending = false;
+    if (!read_dir.known || lstrcmpA(path, read_dir.path) != 0)
+        return SetCurrentDirectoryA(path);
+    // Held without delete sharing while it is entered, so that it cannot
+    // be renamed away between the check and the change.
+    WCHAR wide[WIDE_PATH];
+    if (!widen(path, wide))
+        return fail(ERROR_PATH_NOT_FOUND);
+    HANDLE d = open_dir(wide, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (d == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
+        d = open_dir(wide, FILE_READ_ATTRIBUTES, SHARE_ALL);
+    if (d == INVALID_HANDLE_VALUE)
+        return FALSE;
+    file_id now;
+    BOOL ok = id_of(d, &now) && same_file(now, read_dir.id) ? SetCurrentDirectoryA(path) : fail(ERROR_PATH_NOT_FOUND);
+    close(d);
+    return ok;
+}
