@@ -49,7 +49,7 @@ SOURCE = os.path.dirname(os.path.dirname(HERE))
 EXT4 = {"ordered": "data=ordered", "writeback": "data=writeback",
         "noauto_da_alloc": "data=ordered,noauto_da_alloc"}
 CASES = {}
-for build in ("posix", "win"):
+for build in ("posix", "win32"):
     for name, opts in EXT4.items():
         CASES["%s.ext4.%s" % (build, name)] = ("ext4", opts, "plain")
     CASES["%s.xfs" % build] = ("xfs", "", "plain")
@@ -193,7 +193,7 @@ def plan(recs, exhaustive, rng):
         w = [i for i in range(a, b) if recs[i][0] != b"F"]
         if len(w) >= 2:
             epochs.append((a, w))
-    per_epoch = 64 if exhaustive else 6
+    per_epoch = 64 if exhaustive else 12
     subsets = []
     for start, w in epochs:
         n = len(w)
@@ -411,7 +411,7 @@ def record(case, args, work):
         try:
             if build == "posix":
                 argv = [args.program]
-            elif build == "win":
+            elif build == "win32":
                 argv = [os.path.join(SOURCE, "tests", "wine", "launch"), args.program]
             else:
                 argv = ["sh", os.path.join(HERE, "control.sh")]
