@@ -391,7 +391,10 @@ def record(case, args, work):
             run(["mkfs.ext4", "-q", "-F", "-E", "nodiscard,lazy_itable_init=0,lazy_journal_init=0", rig.loop])
             run(["mount", "-o", "commit=1," + opts, rig.loop, rig.fs])
         else:
-            run(["mkfs.xfs", "-q", "-f", "-K", rig.loop])
+            # A real copy on XFS would share the source's blocks (reflink)
+            # and write no data: the real-copy case turns that off.
+            reflink = "0" if variant == "links" else "1"
+            run(["mkfs.xfs", "-q", "-f", "-K", "-m", "reflink=" + reflink, rig.loop])
             run(["mount", rig.loop, rig.fs])
         # The recorder must see a plain sync as a flush, or it sees nothing.
         rig.mark(os.path.join(work, "probe.img"))
@@ -510,6 +513,8 @@ def main():
         r = replay(fs, expected, work, exhaustive, seed=case)
         say("recorded in %.0f s, checked in %.0f s" % (t1 - t0, time.monotonic() - t1))
     finally:
+        if os.environ.get("BRELK_POWERLOSS_KEEP"):
+            shutil.copy(os.path.join(work, "disk.log"), os.environ["BRELK_POWERLOSS_KEEP"])
         cleanup(work)
     r.update({"case": case, "mode": "exhaustive" if exhaustive else "sample"})
     say("%s: %d writes and %d flushes after the package was synced; %d crash images (%d at flush points), "
