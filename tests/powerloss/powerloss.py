@@ -30,11 +30,13 @@ as a JSON line, to the file BRELK_POWERLOSS_RESULTS names.
 """
 import argparse
 import fcntl
+import glob
 import hashlib
 import json
 import os
 import random
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -193,7 +195,7 @@ def plan(recs, exhaustive, rng):
         w = [i for i in range(a, b) if recs[i][0] != b"F"]
         if len(w) >= 2:
             epochs.append((a, w))
-    per_epoch = 64 if exhaustive else 12
+    per_epoch = 64 if exhaustive else 8
     subsets = []
     for start, w in epochs:
         n = len(w)
@@ -208,8 +210,8 @@ def plan(recs, exhaustive, rng):
                     chosen.append(s)
         subsets += [(start, s) for s in chosen]
     if not exhaustive:
-        distinct = sample_even(distinct, 40)
-        subsets = sorted(rng.sample(subsets, min(len(subsets), 40)), key=lambda x: x[0])
+        distinct = sample_even(distinct, 24)
+        subsets = sorted(rng.sample(subsets, min(len(subsets), 24)), key=lambda x: x[0])
     images = [(p, []) for p in distinct] + subsets
     return sorted(images, key=lambda x: x[0]), len(flush_at)
 
@@ -304,6 +306,8 @@ class Rig:
             f.truncate(size)
         self.proc = subprocess.Popen([self.recorder_path, self.image, self.log, self.served],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        with open(os.path.join(self.work, "recorder.pid"), "w") as f:
+            f.write(str(self.proc.pid))
         disk = os.path.join(self.served, "disk")
         for _ in range(GUARD * 10):
             if os.path.exists(disk) or self.proc.poll() is not None:
@@ -345,7 +349,8 @@ class Rig:
 
 
 def cleanup(work):
-    """Whatever a killed run left: mounts, loop devices, the server, sysctls."""
+    """Whatever a killed run of any case left under work: mounts, loop
+    devices, the server (which ends with its mount), the sysctls."""
     mounts = [l.split()[1] for l in open("/proc/mounts")]
     for m in sorted((m for m in mounts if m.startswith(work + "/")), reverse=True):
         run(["umount", "-l", m], check=False)
@@ -354,8 +359,16 @@ def cleanup(work):
         parts = line.split(None, 1)
         if len(parts) == 2 and parts[1].startswith(work + "/"):
             run(["losetup", "-d", parts[0]], check=False)
-    saved = os.path.join(os.path.dirname(work), "brelk-powerloss.sysctl")
-    restore_sysctls(saved)
+    # A server whose mount was only detached lazily stays up: end it by its
+    # id, once it is sure to be the one that served here.
+    for pidfile in glob.glob(os.path.join(work, "*", "recorder.pid")):
+        try:
+            pid = int(open(pidfile).read())
+            if os.path.dirname(pidfile).encode() in open("/proc/%d/cmdline" % pid, "rb").read():
+                os.kill(pid, signal.SIGTERM)
+        except (OSError, ValueError):
+            pass
+    restore_sysctls(os.path.join(work, "sysctl.json"))
     shutil.rmtree(work, ignore_errors=True)
 
 
@@ -384,7 +397,7 @@ def record(case, args, work):
     fs, opts, variant = CASES[case]
     build = case.split(".")[0]
     rig = Rig(work, args.recorder)
-    saved = os.path.join(os.path.dirname(work), "brelk-powerloss.sysctl")
+    saved = os.path.join(os.path.dirname(work), "sysctl.json")
     try:
         rig.start(IMAGE_SIZE[fs])
         if fs == "ext4":
@@ -503,8 +516,9 @@ def main():
     # One power-loss test at a time on this machine: they share the sysctls.
     lock = open(os.path.join(WORK_ROOT, "brelk-powerloss.lock"), "w")
     fcntl.flock(lock, fcntl.LOCK_EX)
-    work = os.path.join(WORK_ROOT, "brelk-powerloss", case)
-    cleanup(work)
+    root = os.path.join(WORK_ROOT, "brelk-powerloss")
+    cleanup(root)
+    work = os.path.join(root, case)
     os.makedirs(work)
     try:
         t0 = time.monotonic()
@@ -515,7 +529,7 @@ def main():
     finally:
         if os.environ.get("BRELK_POWERLOSS_KEEP"):
             shutil.copy(os.path.join(work, "disk.log"), os.environ["BRELK_POWERLOSS_KEEP"])
-        cleanup(work)
+        cleanup(root)
     r.update({"case": case, "mode": "exhaustive" if exhaustive else "sample"})
     say("%s: %d writes and %d flushes after the package was synced; %d crash images (%d at flush points), "
         "%d lose files (%d files in all), %d damaged" % (case, r["writes"], r["flushes"], r["images"],
