@@ -51,6 +51,11 @@ add_test(NAME powerloss.control.ext4
 brelk_powerloss_props(powerloss.control.ext4)
 
 if(COMMAND brelk_wine_test AND brelk_exe)
+  # Under the emulated guest every mount and check is many times slower.
+  set(BRELK_TEST_ENV "")
+  if(brelk_runner STREQUAL "guest")
+    set(BRELK_TEST_ENV BRELK_POWERLOSS=small)
+  endif()
   foreach(case IN LISTS brelk_powerloss_win32)
     set(known "")
     if(win32.${case} IN_LIST brelk_powerloss_known_loss)
@@ -61,4 +66,5 @@ if(COMMAND brelk_wine_test AND brelk_exe)
       --program ${brelk_exe} ${known})
     brelk_powerloss_props(powerloss.win32.${case})
   endforeach()
+  set(BRELK_TEST_ENV "")
 endif()

@@ -25,7 +25,7 @@ CASE is BUILD.FS[.VARIANT] from CASES below. The run:
 
 No clock decides a result: time limits only guard against a hang, and the
 sample is drawn from a fixed seed. BRELK_POWERLOSS=exhaustive takes every
-flush point and many more subsets. The figures go to standard output and,
+flush point and many more subsets, BRELK_POWERLOSS=small fewer (SAMPLE). The figures go to standard output and,
 as a JSON line, to the file BRELK_POWERLOSS_RESULTS names.
 """
 import argparse
@@ -177,9 +177,17 @@ def read_log(path):
     return recs, data
 
 
-def plan(recs, exhaustive, rng):
+SAMPLE = {  # mode -> (flush points, subsets per epoch, subsets in all); 0: no limit
+    "exhaustive": (0, 64, 0),
+    "sample": (24, 8, 24),
+    "small": (8, 4, 8),  # under an emulator
+}
+
+
+def plan(recs, mode, rng):
     """Crash images, each (writes applied in full: a prefix length, subset of
     the next epoch's writes). Flush points first, then subsets."""
+    max_points, per_epoch, max_subsets = SAMPLE[mode]
     flush_at = [i for i, r in enumerate(recs) if r[0] == b"F"]
     bounds = [0] + [i + 1 for i in flush_at] + [len(recs)]
     points = sorted(set(flush_at + [len(recs)]))
@@ -195,7 +203,6 @@ def plan(recs, exhaustive, rng):
         w = [i for i in range(a, b) if recs[i][0] != b"F"]
         if len(w) >= 2:
             epochs.append((a, w))
-    per_epoch = 64 if exhaustive else 8
     subsets = []
     for start, w in epochs:
         n = len(w)
@@ -209,9 +216,10 @@ def plan(recs, exhaustive, rng):
                 if 0 < len(s) < n:
                     chosen.append(s)
         subsets += [(start, s) for s in chosen]
-    if not exhaustive:
-        distinct = sample_even(distinct, 24)
-        subsets = sorted(rng.sample(subsets, min(len(subsets), 24)), key=lambda x: x[0])
+    if max_points:
+        distinct = sample_even(distinct, max_points)
+    if max_subsets:
+        subsets = sorted(rng.sample(subsets, min(len(subsets), max_subsets)), key=lambda x: x[0])
     images = [(p, []) for p in distinct] + subsets
     return sorted(images, key=lambda x: x[0]), len(flush_at)
 
@@ -451,9 +459,9 @@ def record(case, args, work):
     return fs, expected
 
 
-def replay(fs, expected, work, exhaustive, seed):
+def replay(fs, expected, work, mode, seed):
     recs, data = read_log(os.path.join(work, "disk.log"))
-    images, flushes = plan(recs, exhaustive, random.Random(seed))
+    images, flushes = plan(recs, mode, random.Random(seed))
     cursor = os.path.join(work, "cursor.img")
     img = os.path.join(work, "crash.img")
     mnt = os.path.join(work, "mnt")
@@ -500,6 +508,9 @@ def main():
     case = args.case
     if os.geteuid() != 0:
         skip("needs root (loop devices, mounts, sysctls)")
+    for module, node in (("fuse", "/dev/fuse"), ("loop", "/dev/loop-control")):
+        if not os.path.exists(node) and shutil.which("modprobe"):
+            run(["modprobe", module], check=False)
     if not os.path.exists("/dev/fuse"):
         skip("no /dev/fuse")
     if not os.path.exists("/dev/loop-control") and not os.path.exists("/dev/loop0"):
@@ -511,7 +522,9 @@ def main():
         skip("missing " + ", ".join(missing))
     if fs not in open("/proc/filesystems").read().split() and run(["modprobe", fs], check=False).returncode:
         skip("the kernel has no " + fs)
-    exhaustive = os.environ.get("BRELK_POWERLOSS") == "exhaustive"
+    mode = os.environ.get("BRELK_POWERLOSS") or "sample"
+    if mode not in SAMPLE:
+        sys.exit("BRELK_POWERLOSS: one of " + ", ".join(SAMPLE))
 
     # One power-loss test at a time on this machine: they share the sysctls.
     lock = open(os.path.join(WORK_ROOT, "brelk-powerloss.lock"), "w")
@@ -524,13 +537,13 @@ def main():
         t0 = time.monotonic()
         fs, expected = record(case, args, work)
         t1 = time.monotonic()
-        r = replay(fs, expected, work, exhaustive, seed=case)
+        r = replay(fs, expected, work, mode, seed=case)
         say("recorded in %.0f s, checked in %.0f s" % (t1 - t0, time.monotonic() - t1))
     finally:
         if os.environ.get("BRELK_POWERLOSS_KEEP"):
             shutil.copy(os.path.join(work, "disk.log"), os.environ["BRELK_POWERLOSS_KEEP"])
         cleanup(root)
-    r.update({"case": case, "mode": "exhaustive" if exhaustive else "sample"})
+    r.update({"case": case, "mode": mode})
     say("%s: %d writes and %d flushes after the package was synced; %d crash images (%d at flush points), "
         "%d lose files (%d files in all), %d damaged" % (case, r["writes"], r["flushes"], r["images"],
                                                           r["at_flush_points"], r["losing"], r["lost_files"],
