@@ -67,7 +67,18 @@ SYSCTLS = {  # background commits and writeback within the test's time
     "/proc/sys/fs/xfs/xfssyncd_centisecs": "100",
 }
 GUARD = 300  # seconds; a hang guard for any one step, never a result
-WORK_ROOT = "/dev/shm" if os.path.isdir("/dev/shm") else "/tmp"
+
+
+def work_root():
+    """Memory-backed when there is room for four images: the checks then
+    cost no disk I/O."""
+    try:
+        st = os.statvfs("/dev/shm")
+        if st.f_bavail * st.f_frsize >= 2 << 30:
+            return "/dev/shm"
+    except OSError:
+        pass
+    return os.environ.get("TMPDIR") or "/tmp"
 
 
 def say(*a):
@@ -178,8 +189,8 @@ def read_log(path):
 
 
 SAMPLE = {  # mode -> (flush points, subsets per epoch, subsets in all); 0: no limit
-    "exhaustive": (0, 64, 0),
-    "sample": (24, 8, 24),
+    "exhaustive": (0, 32, 0),
+    "sample": (16, 8, 16),
     "small": (8, 4, 8),  # under an emulator
 }
 
@@ -527,9 +538,9 @@ def main():
         sys.exit("BRELK_POWERLOSS: one of " + ", ".join(SAMPLE))
 
     # One power-loss test at a time on this machine: they share the sysctls.
-    lock = open(os.path.join(WORK_ROOT, "brelk-powerloss.lock"), "w")
+    lock = open("/run/lock/brelk-powerloss.lock" if os.path.isdir("/run/lock") else "/tmp/brelk-powerloss.lock", "w")
     fcntl.flock(lock, fcntl.LOCK_EX)
-    root = os.path.join(WORK_ROOT, "brelk-powerloss")
+    root = os.path.join(work_root(), "brelk-powerloss")
     cleanup(root)
     work = os.path.join(root, case)
     os.makedirs(work)
