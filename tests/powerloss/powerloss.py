@@ -203,12 +203,11 @@ def plan(recs, mode, rng):
     bounds = [0] + [i + 1 for i in flush_at] + [len(recs)]
     points = sorted(set(flush_at + [len(recs)]))
     # A flush with no write since the one before gives the same image.
-    distinct, seen_writes = [], -1
+    distinct, last = [], None
     for p in points:
-        writes = sum(1 for r in recs[:p] if r[0] != b"F")
-        if writes != seen_writes:
+        if last is None or any(r[0] != b"F" for r in recs[last:p]):
             distinct.append(p)
-            seen_writes = writes
+            last = p
     epochs = []
     for a, b in zip(bounds, bounds[1:]):
         w = [i for i in range(a, b) if recs[i][0] != b"F"]
@@ -221,11 +220,12 @@ def plan(recs, mode, rng):
             masks = range(1, 2 ** n - 1)
             chosen = [[w[k] for k in range(n) if m >> k & 1] for m in masks]
         else:
-            chosen = []
+            chosen, seen = [], set()
             while len(chosen) < per_epoch:
-                s = [i for i in w if rng.random() < 0.5]
-                if 0 < len(s) < n:
-                    chosen.append(s)
+                s = tuple(i for i in w if rng.random() < 0.5)
+                if 0 < len(s) < n and s not in seen:
+                    seen.add(s)
+                    chosen.append(list(s))
         subsets += [(start, s) for s in chosen]
     if max_points:
         distinct = sample_even(distinct, max_points)
