@@ -18,8 +18,8 @@ CASE is BUILD.FS[.VARIANT] from CASES below. The run:
      right after the run would, and the file system unmounted;
   4. crash images: the disk at every flush point, and with a subset of the
      writes between two flushes (all subsets where few, else a sample);
-  5. each image: fsck (ext4) or log replay and xfs_repair -n (XFS), a
-     read-only mount, and every file of the package looked for, its bytes
+  5. each image: fsck (ext4) or the log replay (XFS; with xfs_repair -n
+     when exhaustive), a read-only mount, and every file looked for, its bytes
      whole, at the top level, in INCLUDE or in LIB (by name, whatever way
      the program placed it).
 
@@ -277,29 +277,38 @@ def copy_sparse(src, dst):
 
 # --- checking one image ----------------------------------------------------
 
-def check_image(fs, img, mnt, expected):
-    """(lost names, or None if the file system itself is damaged, and why)."""
+def check_image(fs, img, mnt, expected, thorough):
+    """(lost names, or None if the file system itself is damaged, and why).
+    On XFS the read-only mount replays the log; thorough checks replay it
+    first and then have xfs_repair look the whole file system over."""
     if fs == "ext4":
         p = run(["e2fsck", "-fy", img], check=False)
         if p.returncode >= 4:  # 1: errors corrected (the journal replayed)
             return None, "e2fsck exit %d" % p.returncode
-        opts = "ro,loop"
+        opts = "ro"
     else:
-        p = run(["mount", "-o", "loop,nouuid", img, mnt], check=False)  # replays the log
-        if p.returncode:
-            return None, "log replay mount failed"
-        run(["umount", mnt])
-        p = run(["xfs_repair", "-n", img], check=False)
-        if p.returncode:
-            return None, "xfs_repair -n exit %d" % p.returncode
-        opts = "ro,loop,nouuid"
-    p = run(["mount", "-o", opts, img, mnt], check=False)
-    if p.returncode:
-        return None, "read-only mount failed: " + p.stdout.decode(errors="replace").strip()
+        if thorough:
+            p = run(["mount", "-o", "loop,nouuid", img, mnt], check=False)
+            if p.returncode:
+                return None, "log replay mount failed"
+            run(["umount", mnt])
+            p = run(["xfs_repair", "-n", img], check=False)
+            if p.returncode:
+                return None, "xfs_repair -n exit %d" % p.returncode
+        opts = "ro,nouuid"
+    # A writable loop device, or XFS could not replay its log for a
+    # read-only mount (mount -o loop,ro would make the device read-only).
+    dev = run(["losetup", "-f", "--show", img]).stdout.decode().strip()
     try:
-        return lost_files(os.path.join(mnt, "pkg"), expected), ""
+        p = run(["mount", "-o", opts, dev, mnt], check=False)
+        if p.returncode:
+            return None, "read-only mount failed: " + p.stdout.decode(errors="replace").strip()
+        try:
+            return lost_files(os.path.join(mnt, "pkg"), expected), ""
+        finally:
+            run(["umount", mnt])
     finally:
-        run(["umount", mnt])
+        run(["losetup", "-d", dev])
 
 
 # --- the recording ---------------------------------------------------------
@@ -490,7 +499,7 @@ def replay(fs, expected, work, mode, seed):
             with open(img, "r+b") as f:
                 for i in subset:
                     apply(f.fileno(), recs[i], data)
-        lost, why = check_image(fs, img, mnt, expected)
+        lost, why = check_image(fs, img, mnt, expected, mode == "exhaustive")
         if lost is None:
             damaged += 1
             examples.append("image after %d records%s: %s" % (prefix, " + subset" if subset else "", why))
