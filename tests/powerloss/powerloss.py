@@ -174,6 +174,24 @@ def lost_files(root, expected):
     return lost
 
 
+def misplaced(root, variant):
+    """The package's files not where a finished run puts them (by name only):
+    a run that moved nothing would make every crash image look whole."""
+    top, _, _ = package(variant)
+    names = {}
+    for d in [root] + [e.path for e in os.scandir(root) if e.is_dir() and e.name.lower() in ("include", "lib")]:
+        where = os.path.basename(d).lower() if d != root else ""
+        for e in os.scandir(d):
+            names.setdefault(e.name.lower(), set()).add(where)
+    wrong = []
+    for n in top:
+        low = n.lower()
+        want = "" if low == "mandelf.h" else "include" if low.endswith(".h") else "lib"
+        if want not in names.get(low, ()) or (want and "" in names.get(low, ())):
+            wrong.append(n)
+    return wrong
+
+
 # --- the log and its crash images ------------------------------------------
 
 def read_log(path):
@@ -470,9 +488,9 @@ def record(case, args, work):
             os.close(fd)
         finally:
             restore_sysctls(saved)
-        after = lost_files(pkg, expected)
+        after = lost_files(pkg, expected) or misplaced(pkg, variant)
         if after:
-            raise RuntimeError("files missing after the run itself: %s" % ", ".join(after[:5]))
+            raise RuntimeError("not in place after the run itself: %s" % ", ".join(after[:5]))
         run(["umount", rig.fs])
     finally:
         rig.stop()
