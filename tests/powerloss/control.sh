@@ -6,9 +6,9 @@ set -eu
 mkdir -p INCLUDE LIB
 for f in *; do
     [ -f "$f" ] || continue
-    case "$f" in
+    case "$(printf '%s' "$f" | tr 'A-Z' 'a-z')" in
         mandelf.h) ;;
-        *.h|*.H) cp "$f" INCLUDE/ && rm "$f" ;;
-        *.lib|*.LIB) cp "$f" LIB/ && rm "$f" ;;
+        *.h) cp "$f" INCLUDE/ && rm "$f" ;;
+        *.lib) cp "$f" LIB/ && rm "$f" ;;
     esac
 done
