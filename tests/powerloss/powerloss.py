@@ -25,8 +25,10 @@ CASE is BUILD.FS[.VARIANT] from CASES below. The run:
 
 No clock decides a result: time limits only guard against a hang, and the
 sample is drawn from a fixed seed. BRELK_POWERLOSS=exhaustive takes every
-flush point and many more subsets, BRELK_POWERLOSS=small fewer (SAMPLE). The figures go to standard output and,
-as a JSON line, to the file BRELK_POWERLOSS_RESULTS names.
+flush point and many more subsets, BRELK_POWERLOSS=small fewer (SAMPLE).
+The figures go to standard output and, as a JSON line, to the file
+BRELK_POWERLOSS_RESULTS names; BRELK_POWERLOSS_KEEP names where to keep
+the recorded log.
 """
 import argparse
 import fcntl
