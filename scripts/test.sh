@@ -23,6 +23,8 @@ brelk_need cmake ninja-build g++ libgtest-dev libgmock-dev python3 valgrind file
 # packages, the manual page's lint, a clean Debian root to install the .deb
 # into, the Windows .zip.
 brelk_need dpkg-dev lintian mandoc man-db groff-base mmdebstrap unzip
+# The power-loss tests: the FUSE recorder below a loop device, both file systems.
+brelk_need pkg-config libfuse3-dev fuse3 mount e2fsprogs xfsprogs
 
 # How many tests CTest runs at once (BRELK_CTEST_JOBS=4 scripts/test.sh).
 jobs="${BRELK_CTEST_JOBS:-2}"

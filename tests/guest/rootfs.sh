@@ -26,6 +26,7 @@ packages=(
     wine wine64 wine32:i386                # 32-bit Wine
     xvfb xauth xdotool imagemagick         # the real box on a virtual display
     fonts-wine libxrender1 libxrandr2 libxi6 libxcursor1 libxfixes3 libxinerama1 libxcomposite1
+    fuse3 mount e2fsprogs xfsprogs          # the power-loss tests' recorder, loop devices, file systems
 )
 
 # The first process mounts the host's control share and hands over to the

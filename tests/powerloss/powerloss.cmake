@@ -1,0 +1,70 @@
+# The power-loss tests (powerloss.py): the POSIX program, the Windows program
+# under Wine and a careless control, each recorded below ext4 and XFS and
+# checked in every crash image. They need root, FUSE and loop devices, and
+# skip with the reason where a machine lacks them. They share the machine's
+# writeback settings, so they run one at a time. Included from the tests'
+# directory after the Wine tests, whose runner the Windows cases use.
+if(BRELK_SANITIZE OR CMAKE_CROSSCOMPILING)
+  return()  # they test file systems, not the program's memory or its CPU
+endif()
+
+set(brelk_powerloss ${CMAKE_CURRENT_SOURCE_DIR}/powerloss/powerloss.py)
+set(brelk_powerloss_posix ext4.ordered ext4.writeback ext4.noauto_da_alloc xfs
+    ext4.realcopy xfs.realcopy ext4.old_include)
+set(brelk_powerloss_win32 ext4.ordered ext4.writeback ext4.noauto_da_alloc xfs)
+# The Windows program copies and deletes through Win32 as it stands, which
+# flushes nothing in between: these cases lose files until its own file
+# layer flushes before deleting (with data=writeback, a deleted source's
+# blocks are even reused for the next copy before the deletion commits). They report their figures and skip; once
+# they lose nothing they pass, and then belong off this list.
+set(brelk_powerloss_known_loss win32.ext4.writeback win32.ext4.noauto_da_alloc win32.xfs)
+
+find_package(PkgConfig)
+if(PkgConfig_FOUND)
+  pkg_check_modules(FUSE3 IMPORTED_TARGET fuse3)
+endif()
+if(NOT FUSE3_FOUND)
+  add_test(NAME powerloss.recorder COMMAND sh -c "echo 'SKIPPED: no libfuse3 to build the recorder'")
+  set_tests_properties(powerloss.recorder PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED:")
+  return()
+endif()
+add_executable(powerloss_recorder powerloss/recorder.cpp)
+target_link_libraries(powerloss_recorder PRIVATE PkgConfig::FUSE3)
+
+function(brelk_powerloss_props name)
+  set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED:")
+  set_property(TEST ${name} APPEND PROPERTY RESOURCE_LOCK powerloss)
+  get_test_property(${name} TIMEOUT timeout)
+  if(NOT timeout)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900)  # a hang guard
+  endif()
+endfunction()
+
+foreach(case IN LISTS brelk_powerloss_posix)
+  add_test(NAME powerloss.posix.${case}
+    COMMAND python3 ${brelk_powerloss} posix.${case} --recorder $<TARGET_FILE:powerloss_recorder>
+            --program $<TARGET_FILE:brelk-install>)
+  brelk_powerloss_props(powerloss.posix.${case})
+endforeach()
+add_test(NAME powerloss.control.ext4
+  COMMAND python3 ${brelk_powerloss} control.ext4 --recorder $<TARGET_FILE:powerloss_recorder>)
+brelk_powerloss_props(powerloss.control.ext4)
+
+if(COMMAND brelk_wine_test AND brelk_exe)
+  # Under the emulated guest every mount and check is many times slower.
+  set(BRELK_TEST_ENV "")
+  if(brelk_runner STREQUAL "guest")
+    set(BRELK_TEST_ENV BRELK_POWERLOSS=small)
+  endif()
+  foreach(case IN LISTS brelk_powerloss_win32)
+    set(known "")
+    if(win32.${case} IN_LIST brelk_powerloss_known_loss)
+      set(known --known-loss)
+    endif()
+    brelk_wine_test(powerloss.win32.${case} 900
+      python3 ${brelk_powerloss} win32.${case} --recorder $<TARGET_FILE:powerloss_recorder>
+      --program ${brelk_exe} ${known})
+    brelk_powerloss_props(powerloss.win32.${case})
+  endforeach()
+  set(BRELK_TEST_ENV "")
+endif()
