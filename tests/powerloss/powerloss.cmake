@@ -12,12 +12,6 @@ set(brelk_powerloss ${CMAKE_CURRENT_SOURCE_DIR}/powerloss/powerloss.py)
 set(brelk_powerloss_posix ext4.ordered ext4.writeback ext4.noauto_da_alloc xfs
     ext4.realcopy xfs.realcopy ext4.old_include)
 set(brelk_powerloss_win32 ext4.ordered ext4.writeback ext4.noauto_da_alloc xfs)
-# The Windows program copies and deletes through Win32 as it stands, which
-# flushes nothing in between: these cases lose files until its own file
-# layer flushes before deleting (with data=writeback, a deleted source's
-# blocks are even reused for the next copy before the deletion commits). They report their figures and skip; once
-# they lose nothing they pass, and then belong off this list.
-set(brelk_powerloss_known_loss win32.ext4.writeback win32.ext4.noauto_da_alloc win32.xfs)
 
 find_package(PkgConfig)
 if(PkgConfig_FOUND)
@@ -57,13 +51,9 @@ if(COMMAND brelk_wine_test AND brelk_exe)
     set(BRELK_TEST_ENV BRELK_POWERLOSS=small)
   endif()
   foreach(case IN LISTS brelk_powerloss_win32)
-    set(known "")
-    if(win32.${case} IN_LIST brelk_powerloss_known_loss)
-      set(known --known-loss)
-    endif()
     brelk_wine_test(powerloss.win32.${case} 900
       python3 ${brelk_powerloss} win32.${case} --recorder $<TARGET_FILE:powerloss_recorder>
-      --program ${brelk_exe} ${known})
+      --program ${brelk_exe})
     brelk_powerloss_props(powerloss.win32.${case})
   endforeach()
   set(BRELK_TEST_ENV "")

@@ -3,7 +3,7 @@
 disk while a package is sorted, rebuilds the disk as a power loss could have
 left it, and checks that no file of the package was lost.
 
-  powerloss.py CASE --recorder PATH [--program PATH] [--known-loss]
+  powerloss.py CASE --recorder PATH [--program PATH]
 
 CASE is BUILD.FS[.VARIANT] from CASES below. The run:
   1. a sparse image served by the recorder (FUSE, direct I/O) under a loop
@@ -542,8 +542,6 @@ def main():
     ap.add_argument("case", choices=sorted(CASES))
     ap.add_argument("--recorder", required=True)
     ap.add_argument("--program")
-    ap.add_argument("--known-loss", action="store_true",
-                    help="losses are known until the build flushes before deleting: report them, skip")
     args = ap.parse_args()
     case = args.case
     if os.geteuid() != 0:
@@ -602,9 +600,6 @@ def main():
         say("the control loses files, as it must")
         return
     if r["losing"]:
-        if args.known_loss:
-            skip("known to lose files until this build flushes before deleting (%d of %d images)"
-                 % (r["losing"], r["images"]))
         sys.exit("FAIL: %d crash images lose files" % r["losing"])
     say("no crash image loses a file")
 
