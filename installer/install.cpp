@@ -21,6 +21,7 @@ static char install_root[PATH_SIZE];
 static char target_path[PATH_SIZE];
 static char *target_tail;
 static char source_path[PATH_SIZE];
+static unsigned root_length;  // of install_root
 
 static bool stranded;  // the package directory could not be entered again
 
@@ -121,6 +122,28 @@ static void remember(LPCSTR subdir, LPCSTR name)
     }
 }
 
+/*
+** What follows install_root and its backslash in a path built on it. Files
+** are named relative to the package directory, never through the path it
+** was found at: a directory put at that path meanwhile is not the package.
+*/
+static LPCSTR relative(LPCSTR path)
+{
+    return path + root_length + 1;
+}
+
+/*
+** Makes the package directory current again, as each step does before it
+** touches anything. Once the start path names another directory (or none),
+** the run touches nothing more.
+*/
+static bool enter_package(void)
+{
+    if (stranded || !SetCurrentDirectoryA(start_dir))
+        stranded = true;
+    return !stranded;
+}
+
 /* Whether a later step of the run brings this file back out of subdir. */
 static bool brought_back(LPCSTR name, LPCSTR subdir)
 {
@@ -138,7 +161,7 @@ static bool brought_back(LPCSTR name, LPCSTR subdir)
 static DWORD target_attributes(LPCSTR name)
 {
     WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA(target_path, &found);
+    HANDLE search = FindFirstFileA(relative(target_path), &found);
     if (search == INVALID_HANDLE_VALUE)
         return 0;
     DWORD attributes = 0;
@@ -175,7 +198,7 @@ static unsigned relocate_one(LPCSTR pattern, LPCSTR subdir, const WIN32_FIND_DAT
         return brought_back(name, subdir) ? 0 : leave(name, ERROR_FILENAME_EXCED_RANGE, 0, false, subdir);
     if (clashes(subdir, name))
         return leave(name, ERROR_FILE_EXISTS, 0, false, subdir);
-    if (!CopyFileA(name, target_path, FALSE)) {
+    if (!CopyFileA(name, relative(target_path), FALSE)) {
         DWORD error = GetLastError();
         // Moved away by another run meanwhile: not this run's to count.
         if (gone(error))
@@ -210,16 +233,13 @@ static bool search_ended_normally(void)
 
 void relocate_files(LPCSTR pattern, LPCSTR subdir)
 {
-    char *dir_end = put(target_path, put(target_path, target_path, install_root), subdir);
-    if (dir_end && !SetCurrentDirectoryA(target_path))
-        CreateDirectoryA(target_path, nullptr);
-
-    // Copies are named relative to the package directory: if it cannot be
-    // entered again, no name found from here on would mean the right file.
-    if (!SetCurrentDirectoryA(start_dir)) {
-        stranded = true;
+    if (!enter_package())
         return;
-    }
+    char *dir_end = put(target_path, put(target_path, target_path, install_root), subdir);
+    if (dir_end && !SetCurrentDirectoryA(relative(target_path)))
+        CreateDirectoryA(relative(target_path), nullptr);
+    if (!enter_package())
+        return;
     target_tail = put(target_path, dir_end, "\\");
 
     // A search that breaks off cannot tell what it did not reach, so it is
@@ -257,11 +277,13 @@ static bool already_exists(void)
 }
 
 /*
-** Named by full paths rather than by entering subdir, so that a subdirectory
-** that cannot be entered is never mistaken for one without the file.
+** Named by paths through subdir rather than by entering it, so that a
+** subdirectory that cannot be entered is never mistaken for one without the file.
 */
 void move_back(LPCSTR name, LPCSTR subdir)
 {
+    if (!enter_package())
+        return;
     char *dir_end = put(source_path, put(source_path, source_path, install_root), subdir);
     char *name_at = put(source_path, dir_end, "\\");
     // Longer than any path relocate_files could have placed the file at.
@@ -269,16 +291,17 @@ void move_back(LPCSTR name, LPCSTR subdir)
         return;
 
     WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA(source_path, &found);
+    HANDLE search = FindFirstFileA(relative(source_path), &found);
     if (search == INVALID_HANDLE_VALUE)
         return;
     if (wildcard_match(name, found.cFileName) && put(source_path, name_at, found.cFileName) &&
         put(target_path, put(target_path, put(target_path, target_path, install_root), "\\"),
             found.cFileName)) {
-        bool moved = MoveFileA(source_path, target_path);
+        LPCSTR from = relative(source_path), to = relative(target_path);
+        bool moved = MoveFileA(from, to);
         // A rename can fail where a copy works (INCLUDE on another volume).
-        if (!moved && !already_exists() && CopyFileA(source_path, target_path, TRUE)) {
-            DeleteFileA(source_path);  // refused, the file is in both places
+        if (!moved && !already_exists() && CopyFileA(from, to, TRUE)) {
+            DeleteFileA(from);  // refused, the file is in both places
             moved = true;
         }
         if (!moved && gone(GetLastError()))
@@ -323,7 +346,7 @@ int install_main(HINSTANCE, HINSTANCE, LPSTR, int)
         report_message("BRELK was not installed: the package directory could not be read.", MB_OK | MB_ICONERROR);
         return 1;
     }
-    put(install_root, install_root, start_dir);
+    root_length = static_cast<unsigned>(put(install_root, install_root, start_dir) - install_root);
 
     for (const auto &step : steps)
         step.run(step.name, step.subdir);
