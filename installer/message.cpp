@@ -83,9 +83,6 @@ static void explain(char *out, DWORD error, DWORD target_attributes, bool deleti
     case ERROR_FILE_INVALID:
         append(end, last, "the file changed during the install");
         return;
-    case ERROR_FILE_EXISTS:
-        append(end, last, "another file of that name was placed by this run");
-        return;
     case ERROR_SHARING_VIOLATION:
         append(end, last, "the file is in use");
         return;
