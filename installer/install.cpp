@@ -179,11 +179,10 @@ void relocate_files(LPCSTR pattern, LPCSTR subdir)
 {
     if (!enter_package())
         return;
+    // Made when missing; one that stands already refuses, and is used.
     char *dir_end = put(target_path, put(target_path, target_path, install_root), subdir);
-    if (dir_end && !SetCurrentDirectoryA(relative(target_path)))
+    if (dir_end)
         CreateDirectoryA(relative(target_path), nullptr);
-    if (!enter_package())
-        return;
     target_tail = put(target_path, dir_end, "\\");
 
     // A search that breaks off cannot tell what it did not reach, so it is

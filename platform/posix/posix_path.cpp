@@ -387,6 +387,7 @@ static struct {
 extern "C" DWORD GetCurrentDirectoryA(DWORD size, LPSTR buffer)
 {
     settle_all();
+    read_dir.path[0] = '\0';  // a read that returns no path vouches for none
     char cwd[PATH_MAX];
     if (!getcwd(cwd, sizeof cwd)) {
         last_error = from_errno(errno);

@@ -86,29 +86,22 @@ const Tree headers_placed = {dir("INCLUDE"),         file("INCLUDE/a.h", "a"), f
                              file("INCLUDE/mandelf.h", "m"), file("readme.txt", "r"), file("x.lib", "x"),
                              file("y.lib", "y")};
 
-// The package's entering counts two a header or library step (before and
-// after it looks for its folder) and one for the step that brings mandelf.h
-// back; the copies are a.h, b.h, mandelf.h, then x.lib and y.lib.
+// The package is entered once by each step, before it touches anything;
+// the copies are a.h, b.h, mandelf.h, then x.lib and y.lib.
 const Case cases[] = {
     {"BeforeTheFirstStep", Op::EnterPackage, 1, package, stranded, 1},
-    {"AfterTheHeaderFolderIsMade", Op::EnterPackage, 2, sorted([] {
-         Tree t = package;
-         t.push_back(dir("INCLUDE"));
-         return t;
-     }()),
-     stranded, 1},
     {"AmidTheHeaders", Op::Copy, 2, headers_placed, stranded, 1},
-    {"BeforeMandelfComesBack", Op::EnterPackage, 3, headers_placed, stranded, 1},
-    {"BeforeTheLibraries", Op::EnterPackage, 4,
+    {"BeforeMandelfComesBack", Op::EnterPackage, 2, headers_placed, stranded, 1},
+    {"BeforeTheLibraries", Op::EnterPackage, 3,
      {dir("INCLUDE"), file("INCLUDE/a.h", "a"), file("INCLUDE/b.h", "b"), file("mandelf.h", "m"),
       file("readme.txt", "r"), file("x.lib", "x"), file("y.lib", "y")},
      stranded, 1},
-    {"AfterTheLibraryFolderIsMade", Op::EnterPackage, 5,
-     {dir("INCLUDE"), file("INCLUDE/a.h", "a"), file("INCLUDE/b.h", "b"), dir("LIB"), file("mandelf.h", "m"),
-      file("readme.txt", "r"), file("x.lib", "x"), file("y.lib", "y")},
-     stranded, 1},
-    // The last step runs on to its end in the package it started on: every
-    // step has, and the package is complete.
+    // A step under way runs on to its end in the package it started on; when
+    // that is the last, every step has, and the package is complete.
+    {"BeforeTheFirstLibraryIsCopied", Op::Copy, 4,
+     {dir("INCLUDE"), file("INCLUDE/a.h", "a"), file("INCLUDE/b.h", "b"), dir("LIB"), file("LIB/x.lib", "x"),
+      file("LIB/y.lib", "y"), file("mandelf.h", "m"), file("readme.txt", "r")},
+     ok, 0},
     {"AmidTheLibraries", Op::Copy, 5,
      {dir("INCLUDE"), file("INCLUDE/a.h", "a"), file("INCLUDE/b.h", "b"), dir("LIB"), file("LIB/x.lib", "x"),
       file("LIB/y.lib", "y"), file("mandelf.h", "m"), file("readme.txt", "r")},
