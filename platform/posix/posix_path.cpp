@@ -427,18 +427,27 @@ extern "C" BOOL SetCurrentDirectoryA(LPCSTR path)
     char p[PATH_MAX];
     if (!to_posix(path, p))
         return FALSE;
-    forget_parents();
-    if (!read_dir.path[0] || strcmp(path, read_dir.path) != 0)
+    if (!read_dir.path[0] || strcmp(path, read_dir.path) != 0) {
+        forget_parents();
         return chdir(p) == 0 ? TRUE : fail_errno();
+    }
     // Checked and entered through one descriptor, so the check holds for what is entered.
     int fd = open(p, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return fail_errno();
-    struct stat st;
-    BOOL entered = fstat(fd, &st) != 0                                   ? fail_errno()
-                   : st.st_dev != read_dir.dev || st.st_ino != read_dir.ino ? fail(ERROR_PATH_NOT_FOUND)
-                   : fchdir(fd) == 0                                      ? TRUE
-                                                                          : fail_errno();
+    struct stat st, here;
+    BOOL entered = TRUE;
+    if (fstat(fd, &st) != 0)
+        entered = fail_errno();
+    else if (st.st_dev != read_dir.dev || st.st_ino != read_dir.ino)
+        entered = fail(ERROR_PATH_NOT_FOUND);
+    else if (stat(".", &here) == 0 && here.st_dev == st.st_dev && here.st_ino == st.st_ino)
+        entered = TRUE;  // there already: what was looked up in it still holds
+    else {
+        forget_parents();
+        if (fchdir(fd) != 0)
+            entered = fail_errno();
+    }
     close(fd);
     return entered;
 }
