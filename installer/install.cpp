@@ -21,21 +21,9 @@ static char install_root[PATH_SIZE];
 static char target_path[PATH_SIZE];
 static char *target_tail;
 static char source_path[PATH_SIZE];
+static unsigned root_length;  // of install_root
 
 static bool stranded;  // the package directory could not be entered again
-
-/*
-** The files this run has placed, by subdirectory and name without regard
-** to case, with a hash of the exact name. On a case-sensitive disk a.h and
-** A.h can stand side by side, and both would land on one name in INCLUDE:
-** the second must not replace the first's bytes. Fixed in size: past it,
-** no such clash is caught, and the run behaves as it would on Windows.
-*/
-enum { PLACED_MAX = 16384 };
-static struct {
-    unsigned long long folded, exact;  // 0: unused
-} placed[PLACED_MAX];
-static bool placed_used;  // cleared only when used, so an unused table costs no memory
 
 static const struct {
     void (*run)(LPCSTR, LPCSTR);
@@ -81,44 +69,26 @@ static bool same_name(LPCSTR a, LPCSTR b)
     return *a == *b;
 }
 
-static unsigned long long name_hash(LPCSTR subdir, LPCSTR name, bool folded)
+/*
+** What follows install_root and its backslash in a path built on it. Files
+** are named relative to the package directory, never through the path it
+** was found at: a directory put at that path meanwhile is not the package.
+*/
+static LPCSTR relative(LPCSTR path)
 {
-    unsigned long long h = 0xcbf29ce484222325ull;
-    LPCSTR parts[] = {subdir, "\\", name};
-    for (LPCSTR part : parts)
-        for (; *part; ++part)
-            h = (h ^ static_cast<unsigned char>(folded ? lower(*part) : *part)) * 0x100000001b3ull;
-    return h ? h : 1;
+    return path + root_length + 1;
 }
 
 /*
-** Where name's entry in the table of placed files is, or would go; nullptr
-** when the table is full.
+** Makes the package directory current again, as each step does before it
+** touches anything. Once the start path names another directory (or none),
+** the run touches nothing more.
 */
-static decltype(&placed[0]) placed_slot(unsigned long long folded)
+static bool enter_package(void)
 {
-    for (unsigned i = 0, at = static_cast<unsigned>(folded % PLACED_MAX); i < PLACED_MAX; ++i, at = (at + 1) % PLACED_MAX)
-        if (placed[at].folded == folded || placed[at].folded == 0)
-            return &placed[at];
-    return nullptr;
-}
-
-/* Whether another file of this name, but for case, was placed in subdir by this run. */
-static bool clashes(LPCSTR subdir, LPCSTR name)
-{
-    auto slot = placed_slot(name_hash(subdir, name, true));
-    return slot && slot->folded && slot->exact != name_hash(subdir, name, false);
-}
-
-static void remember(LPCSTR subdir, LPCSTR name)
-{
-    unsigned long long folded = name_hash(subdir, name, true);
-    auto slot = placed_slot(folded);
-    if (slot && !slot->folded) {
-        placed_used = true;
-        slot->folded = folded;
-        slot->exact = name_hash(subdir, name, false);
-    }
+    if (stranded || !SetCurrentDirectoryA(start_dir))
+        stranded = true;
+    return !stranded;
 }
 
 /* Whether a later step of the run brings this file back out of subdir. */
@@ -138,7 +108,7 @@ static bool brought_back(LPCSTR name, LPCSTR subdir)
 static DWORD target_attributes(LPCSTR name)
 {
     WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA(target_path, &found);
+    HANDLE search = FindFirstFileA(relative(target_path), &found);
     if (search == INVALID_HANDLE_VALUE)
         return 0;
     DWORD attributes = 0;
@@ -173,9 +143,7 @@ static unsigned relocate_one(LPCSTR pattern, LPCSTR subdir, const WIN32_FIND_DAT
         return leave(name, ERROR_INVALID_NAME, 0, false, subdir);
     if (!put(target_path, target_tail, name))
         return brought_back(name, subdir) ? 0 : leave(name, ERROR_FILENAME_EXCED_RANGE, 0, false, subdir);
-    if (clashes(subdir, name))
-        return leave(name, ERROR_FILE_EXISTS, 0, false, subdir);
-    if (!CopyFileA(name, target_path, FALSE)) {
+    if (!CopyFileA(name, relative(target_path), FALSE)) {
         DWORD error = GetLastError();
         // Moved away by another run meanwhile: not this run's to count.
         if (gone(error))
@@ -190,7 +158,6 @@ static unsigned relocate_one(LPCSTR pattern, LPCSTR subdir, const WIN32_FIND_DAT
             return 0;
         return leave(name, error, at_target, false, subdir);
     }
-    remember(subdir, name);
     if (DeleteFileA(name))
         return 0;
     DWORD error = GetLastError();
@@ -210,16 +177,12 @@ static bool search_ended_normally(void)
 
 void relocate_files(LPCSTR pattern, LPCSTR subdir)
 {
-    char *dir_end = put(target_path, put(target_path, target_path, install_root), subdir);
-    if (dir_end && !SetCurrentDirectoryA(target_path))
-        CreateDirectoryA(target_path, nullptr);
-
-    // Copies are named relative to the package directory: if it cannot be
-    // entered again, no name found from here on would mean the right file.
-    if (!SetCurrentDirectoryA(start_dir)) {
-        stranded = true;
+    if (!enter_package())
         return;
-    }
+    // Made when missing; one that stands already refuses, and is used.
+    char *dir_end = put(target_path, put(target_path, target_path, install_root), subdir);
+    if (dir_end)
+        CreateDirectoryA(relative(target_path), nullptr);
     target_tail = put(target_path, dir_end, "\\");
 
     // A search that breaks off cannot tell what it did not reach, so it is
@@ -257,11 +220,13 @@ static bool already_exists(void)
 }
 
 /*
-** Named by full paths rather than by entering subdir, so that a subdirectory
-** that cannot be entered is never mistaken for one without the file.
+** Named by paths through subdir rather than by entering it, so that a
+** subdirectory that cannot be entered is never mistaken for one without the file.
 */
 void move_back(LPCSTR name, LPCSTR subdir)
 {
+    if (!enter_package())
+        return;
     char *dir_end = put(source_path, put(source_path, source_path, install_root), subdir);
     char *name_at = put(source_path, dir_end, "\\");
     // Longer than any path relocate_files could have placed the file at.
@@ -269,16 +234,17 @@ void move_back(LPCSTR name, LPCSTR subdir)
         return;
 
     WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA(source_path, &found);
+    HANDLE search = FindFirstFileA(relative(source_path), &found);
     if (search == INVALID_HANDLE_VALUE)
         return;
     if (wildcard_match(name, found.cFileName) && put(source_path, name_at, found.cFileName) &&
         put(target_path, put(target_path, put(target_path, target_path, install_root), "\\"),
             found.cFileName)) {
-        bool moved = MoveFileA(source_path, target_path);
+        LPCSTR from = relative(source_path), to = relative(target_path);
+        bool moved = MoveFileA(from, to);
         // A rename can fail where a copy works (INCLUDE on another volume).
-        if (!moved && !already_exists() && CopyFileA(source_path, target_path, TRUE)) {
-            DeleteFileA(source_path);  // refused, the file is in both places
+        if (!moved && !already_exists() && CopyFileA(from, to, TRUE)) {
+            DeleteFileA(from);  // refused, the file is in both places
             moved = true;
         }
         if (!moved && gone(GetLastError()))
@@ -305,10 +271,6 @@ static bool readable(void)
 int install_main(HINSTANCE, HINSTANCE, LPSTR, int)
 {
     tally_reset();
-    if (placed_used)
-        for (auto &entry : placed)
-            entry = {0, 0};
-    placed_used = false;
     stranded = false;
 
     DWORD length = GetCurrentDirectoryA(PATH_SIZE - 1, start_dir);
@@ -323,7 +285,7 @@ int install_main(HINSTANCE, HINSTANCE, LPSTR, int)
         report_message("BRELK was not installed: the package directory could not be read.", MB_OK | MB_ICONERROR);
         return 1;
     }
-    put(install_root, install_root, start_dir);
+    root_length = static_cast<unsigned>(put(install_root, install_root, start_dir) - install_root);
 
     for (const auto &step : steps)
         step.run(step.name, step.subdir);

@@ -83,11 +83,14 @@ static void explain(char *out, DWORD error, DWORD target_attributes, bool deleti
     case ERROR_FILE_INVALID:
         append(end, last, "the file changed during the install");
         return;
-    case ERROR_FILE_EXISTS:
-        append(end, last, "another file of that name was placed by this run");
-        return;
     case ERROR_SHARING_VIOLATION:
         append(end, last, "the file is in use");
+        return;
+    case ERROR_DUP_NAME:
+        append(end, last, "another file's name differs from it only in letter case");
+        return;
+    case ERROR_CANT_RESOLVE_FILENAME:
+        append(end, last, "a link that leads to no file");
         return;
     case ERROR_WRITE_FAULT:
         append(end, last, "the disk could not be written");
@@ -103,12 +106,8 @@ unsigned leave(LPCSTR name, DWORD error, DWORD target_attributes, bool deleting,
     ++left_behind;
     if (named_count == NAMED_MAX)
         return 1;
-    // Shown as it is, but no control character may forge a line or a layout.
-    char *out = named[named_count].name;
-    size_t i = 0;
-    for (; name[i] && i < MAX_PATH - 1; ++i)
-        out[i] = static_cast<unsigned char>(name[i]) < 0x20 || name[i] == 0x7f ? '?' : name[i];
-    out[i] = '\0';
+    // Shown as it is, but nothing in it may forge a line or a layout.
+    append_printable(named[named_count].name, named[named_count].name + MAX_PATH - 1, name);
     explain(named[named_count].reason, error, target_attributes, deleting, subdir);
     ++named_count;
     return 1;

@@ -92,6 +92,8 @@ typedef uint32_t DWORD;
 typedef unsigned int UINT;
 typedef char *LPSTR;
 typedef const char *LPCSTR;
+typedef uint16_t WCHAR;
+typedef WCHAR *LPWSTR;
 typedef void *HANDLE;
 typedef struct brelk_instance *HINSTANCE;
 typedef struct brelk_window *HWND;
@@ -118,12 +120,19 @@ typedef struct brelk_window *HWND;
 #define ERROR_DUP_NAME 52u
 #define ERROR_FILE_EXISTS 80u
 #define ERROR_INVALID_PARAMETER 87u
+#define ERROR_INSUFFICIENT_BUFFER 122u
 #define ERROR_DISK_FULL 112u
 #define ERROR_INVALID_NAME 123u
 #define ERROR_ALREADY_EXISTS 183u
 #define ERROR_FILENAME_EXCED_RANGE 206u
 #define ERROR_FILE_INVALID 1006u
+#define ERROR_NO_UNICODE_TRANSLATION 1113u
 #define ERROR_CANT_RESOLVE_FILENAME 1921u
+
+/* The ANSI code page of POSIX names is UTF-8. */
+#define CP_ACP 0u
+#define CP_UTF8 65001u
+#define MB_ERR_INVALID_CHARS 0x08u
 
 #define MB_OK 0x00u
 #define MB_ICONERROR 0x10u
@@ -158,6 +167,7 @@ BOOL MoveFileA(LPCSTR from, LPCSTR to);
 DWORD GetLastError(void);
 void SetLastError(DWORD code);
 LPSTR GetCommandLineA(void);
+int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR text, int size, LPWSTR wide, int wide_size);
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT style);
 void InitializeCriticalSection(CRITICAL_SECTION *lock);
 void EnterCriticalSection(CRITICAL_SECTION *lock);

@@ -5,6 +5,7 @@
 #include "report/report.h"
 
 #include "report/fpguard.h"
+#include "report/text.h"
 
 static bool is_space(char c)
 {
@@ -40,19 +41,24 @@ void make_caption(LPCSTR command_line, char *caption)
         if (*q == '\\')
             name = q + 1;
 
+    char raw[CAPTION_SIZE];
     int n = 0;
     while (n < CAPTION_SIZE - 1 && name[n]) {
-        caption[n] = name[n];
+        raw[n] = name[n];
         ++n;
     }
-    caption[n] = '\0';
+    raw[n] = '\0';
 
     // A quoted program path leaves its closing quote, and often a space
     // after it, behind the name.
-    if (n > 0 && caption[n - 1] == ' ')
-        caption[--n] = '\0';
-    if (n > 0 && caption[n - 1] == '"')
-        caption[--n] = '\0';
+    if (n > 0 && raw[n - 1] == ' ')
+        raw[--n] = '\0';
+    if (n > 0 && raw[n - 1] == '"')
+        raw[--n] = '\0';
+
+    // A name may hold a line break or a change of writing direction; the
+    // caption shows it as one line, as it reads.
+    append_printable(caption, caption + CAPTION_SIZE - 1, raw);
 
     if (n == 0) {
         const char fallback[] = "Error";

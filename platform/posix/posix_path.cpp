@@ -377,9 +377,17 @@ void forget_parents(void)
     forget_resolved();
 }
 
+/* The directory GetCurrentDirectoryA read last, by path and identity. */
+static struct {
+    char path[PATH_MAX];
+    dev_t dev;
+    ino_t ino;
+} read_dir;
+
 extern "C" DWORD GetCurrentDirectoryA(DWORD size, LPSTR buffer)
 {
     settle_all();
+    read_dir.path[0] = '\0';  // a read that returns no path vouches for none
     char cwd[PATH_MAX];
     if (!getcwd(cwd, sizeof cwd)) {
         last_error = from_errno(errno);
@@ -392,18 +400,56 @@ extern "C" DWORD GetCurrentDirectoryA(DWORD size, LPSTR buffer)
     size_t length = strlen(cwd);
     if (length + 1 > size)
         return static_cast<DWORD>(length + 1);
+    struct stat st;
+    if (stat(".", &st) != 0) {
+        last_error = from_errno(errno);
+        return 0;
+    }
+    memcpy(read_dir.path, cwd, length + 1);
+    read_dir.dev = st.st_dev;
+    read_dir.ino = st.st_ino;
     memcpy(buffer, cwd, length + 1);
     return static_cast<DWORD>(length);
 }
 
+#ifndef O_PATH
+#define O_PATH O_RDONLY
+#endif
+
+/*
+** The path that GetCurrentDirectoryA read last names the directory that was
+** read, or nothing: a directory put at that path since (the one read renamed
+** away, or removed) is refused, and the current directory stays.
+*/
 extern "C" BOOL SetCurrentDirectoryA(LPCSTR path)
 {
     settle_all();
     char p[PATH_MAX];
     if (!to_posix(path, p))
         return FALSE;
-    forget_parents();
-    return chdir(p) == 0 ? TRUE : fail_errno();
+    if (!read_dir.path[0] || strcmp(path, read_dir.path) != 0) {
+        forget_parents();
+        return chdir(p) == 0 ? TRUE : fail_errno();
+    }
+    // Checked and entered through one descriptor, so the check holds for what is entered.
+    int fd = open(p, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return fail_errno();
+    struct stat st, here;
+    BOOL entered = TRUE;
+    if (fstat(fd, &st) != 0)
+        entered = fail_errno();
+    else if (st.st_dev != read_dir.dev || st.st_ino != read_dir.ino)
+        entered = fail(ERROR_PATH_NOT_FOUND);
+    else if (stat(".", &here) == 0 && here.st_dev == st.st_dev && here.st_ino == st.st_ino)
+        entered = TRUE;  // there already: what was looked up in it still holds
+    else {
+        forget_parents();
+        if (fchdir(fd) != 0)
+            entered = fail_errno();
+    }
+    close(fd);
+    return entered;
 }
 
 extern "C" BOOL CreateDirectoryA(LPCSTR path, void *)

@@ -48,6 +48,23 @@ std::string env(const char *name, const char *fallback = "")
 // stays within the 259 characters Windows allows a current directory.
 const std::string a_long_name = std::string(248, 'n') + ".h";
 
+// A header kept at the top by a folder in its place, named to forge a line
+// of its own with the character or byte `forger`. The Windows build cannot
+// name it in its code page and leaves it for that; the name shows the same.
+Case forged(const char *name, const std::string &forger)
+{
+    const std::string header = "x" + forger + "FORGED: BRELK successfully installed!" + forger + ".h";
+    const std::string shown = "x?FORGED: BRELK successfully installed!?.h";
+    Tree tree = {file(header, "f"), dir("INCLUDE/" + header)};
+    Tree after = {dir("INCLUDE"), dir("INCLUDE/" + header), dir("LIB"), file(header, "f")};
+    Case c{name, tree, after, one_left + shown + " (a folder stands in its place in INCLUDE).", 1};
+    c.windows_differs = "the Windows build cannot name a file whose name its code page lacks, and leaves it";
+    c.win_after = after;
+    c.win_message = one_left + shown + " (the name cannot be written as a Windows path).";
+    c.win_status = 1;
+    return c;
+}
+
 Case cases[] = {
     {"MixedPackage",
      {file("x.h", "x"), file("y.h", "y"), file("mandelf.h", "m"), file("z.lib", "z"), file("readme.txt", "r")},
@@ -151,6 +168,14 @@ Case cases[] = {
      {dir("INCLUDE"), dir("INCLUDE/two\nlines.h"), dir("LIB"), file("two\nlines.h", "n")},
      one_left + "two?lines.h (a folder stands in its place in INCLUDE).", 1, 1, 0,
      "Windows names hold no control characters"},
+    // Nothing in a name that is not printable text shows as itself.
+    forged("ForgedByAC1Byte", "\x85"),
+    forged("ForgedByNextLine", "\xc2\x85"),
+    forged("ForgedByControlSequenceIntroducer", "\xc2\x9b"),
+    forged("ForgedByLineSeparator", "\xe2\x80\xa8"),
+    forged("ForgedByParagraphSeparator", "\xe2\x80\xa9"),
+    forged("ForgedByRightToLeftOverride", "\xe2\x80\xae"),
+    forged("ForgedByLeftToRightIsolate", "\xe2\x81\xa6"),
     {"CurrentDirectoryTooLong",
      {file("x.h", "x"), file("z.lib", "z")},
      {file("x.h", "x"), file("z.lib", "z")},
@@ -268,6 +293,27 @@ TEST(Install, NamesFiveFilesAndCountsTheRest)
     ASSERT_GT(rest.size(), tail.size()) << o.err;
     EXPECT_EQ(rest.substr(rest.size() - tail.size()), tail) << o.err;
     EXPECT_EQ(named, 5) << o.err;
+}
+
+// Started under a name that holds a line break, the program still says
+// everything on one line.
+TEST(Install, ProgramNameCannotForgeALine)
+{
+    if (env("BRELK_TARGET") == "win32" || !env("BRELK_LAUNCHER").empty())
+        GTEST_SKIP() << "Windows names hold no control characters";
+    ASSERT_FALSE(env("BRELK_PROGRAM").empty()) << "BRELK_PROGRAM is not set";
+    TempDir temp;
+    fs::path package = temp.path() / "package";
+    build(package, {file("x.h", "x")});
+    const std::pair<const char *, const char *> names[] = {{"brelk\ninstall", "brelk?install"},
+                                                           {"brelk\xe2\x80\xa8install", "brelk?install"}};
+    for (const auto &[name, caption] : names) {
+        fs::path program = temp.path() / name;
+        fs::copy_file(fs::absolute(env("BRELK_PROGRAM")), program, fs::copy_options::overwrite_existing);
+        Outcome o = fixture::run(package, {program.string()}, 30);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out, std::string(caption) + ": " + ok + "\n");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, Install, testing::ValuesIn(cases),

@@ -75,7 +75,9 @@ void check(const Tree &package, const Result &run, const std::string &what)
         if (holds(dest, e.content) && !also_at_top)
             continue;
         left_behind = true;
-        EXPECT_TRUE(holds(e.path, e.content)) << what << ": " << e.path << " lost\n" << describe(run.tree);
+        // A header on its way back up waits in INCLUDE when the run stops between its steps.
+        bool waiting = dest == e.path && holds("INCLUDE/" + e.path, e.content);
+        EXPECT_TRUE(holds(e.path, e.content) || waiting) << what << ": " << e.path << " lost\n" << describe(run.tree);
     }
     // Nothing else: no temporary file, no stray or corrupted copy.
     for (const Entry &e : run.tree) {

@@ -54,5 +54,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The scan starts after a leading number.
         CaptionCase{"12setup.exe", "setup.exe"}, CaptionCase{"  +7\\a\\b.exe", "b.exe"},
         CaptionCase{"-setup.exe", "-setup.exe"}, CaptionCase{" setup.exe", " setup.exe"},
+        // A name cannot forge a line or turn the text around: one ? a character.
+        CaptionCase{"C:\\x\\brelk\ninstall.exe", "brelk?install.exe"},
+        CaptionCase{"\"C:\\x\\brelk\r\ninstall.exe\" ", "brelk??install.exe"},
+        CaptionCase{"C:\\x\\brelk\xe2\x80\xa8install.exe", "brelk?install.exe"},
+        CaptionCase{"C:\\x\\setup\xe2\x80\xaegpj.exe", "setup?gpj.exe"},
+        CaptionCase{"C:\\x\\\xc2\x85", "?"}, CaptionCase{"C:\\x\\\xc3\xa9t\xc3\xa9.exe", "\xc3\xa9t\xc3\xa9.exe"},
         // A forward slash does not separate.
         CaptionCase{"/usr/bin/brelk-install", "/usr/bin/brelk-install"}));

@@ -92,7 +92,8 @@ class CommandLineCaption(unittest.TestCase):
 
 
 class DriveRoot(unittest.TestCase):
-    """At a drive's root the joined paths hold a doubled backslash, and still work."""
+    """At a drive's root the run works: its folders and files are named relative to the package
+    directory, so the root's own backslash never doubles into what the system sees."""
 
     def test_drive_root(self):
         package = Package(files=["x.h", "mandelf.h", "z.lib", "readme.txt"])
@@ -105,7 +106,7 @@ class DriveRoot(unittest.TestCase):
             status, calls = wine.traced_run([package.program])
             self.assertEqual(status, 0)
             created = [c["args"][0] for c in calls if c["function"] == "CreateDirectoryA"]
-            self.assertEqual(created, ["P:\\\\INCLUDE", "P:\\\\LIB"])
+            self.assertEqual(created, ["INCLUDE", "LIB"])
             self.assertEqual(boxes(calls), [[0, OK, "brelk-install.exe", MB_OK]])
             self.assertEqual(package.tree(),
                              {"INCLUDE", "INCLUDE/x.h", "LIB", "LIB/z.lib", "mandelf.h", "readme.txt"})
