@@ -73,6 +73,7 @@ typedef struct brelk_window *HWND;
 #define ERROR_ALREADY_EXISTS 183u
 #define ERROR_FILENAME_EXCED_RANGE 206u
 #define ERROR_FILE_INVALID 1006u
+#define ERROR_CANT_RESOLVE_FILENAME 1921u
 
 #define MB_OK 0x00u
 #define MB_ICONERROR 0x10u

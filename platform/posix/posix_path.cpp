@@ -403,7 +403,10 @@ extern "C" BOOL SetCurrentDirectoryA(LPCSTR path)
     if (!to_posix(path, p))
         return FALSE;
     forget_parents();
-    return chdir(p) == 0 ? TRUE : fail_errno();
+    if (chdir(p) != 0)
+        return fail_errno();
+    recover_leftovers(AT_FDCWD);  // a directory the run works in
+    return TRUE;
 }
 
 extern "C" BOOL CreateDirectoryA(LPCSTR path, void *)
