@@ -157,6 +157,9 @@ static void explain(char *out, DWORD error, DWORD target_attributes, bool deleti
     case ERROR_SHARING_VIOLATION:
         append(end, last, "the file is in use");
         return;
+    case ERROR_CANT_RESOLVE_FILENAME:
+        append(end, last, "a link that leads to no file");
+        return;
     case ERROR_WRITE_FAULT:
         append(end, last, "the disk could not be written");
         return;
