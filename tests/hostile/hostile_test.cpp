@@ -122,13 +122,13 @@ void expect_decorated(const fs::path &p)
 const char private_name[] = ".brelk-install-00112233445566778899aabbccddeeff";
 int held_lock = -1;  // the lock of a run that is still alive, held by this test
 
-/* Makes what a run leaves in its private directory: its owner text and a version of x.h set aside. */
-std::string leave_private(const fs::path &p, bool alive)
+/* Makes what a run leaves in its private directory: its owner text and a version of a header set aside. */
+std::string leave_private(const fs::path &p, bool alive, const char *name = "x.h")
 {
     fs::path dir = p / private_name;
     fs::create_directories(dir / "aside");
     std::ofstream(dir / "owner") << "brelk-install private directory " << private_name << "\n";
-    std::ofstream(dir / "aside/x.h") << "saved anew";
+    std::ofstream(dir / "aside" / name) << "saved anew";
     if (alive) {
         held_lock = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (held_lock < 0 || flock(held_lock, LOCK_EX) != 0)
@@ -137,9 +137,9 @@ std::string leave_private(const fs::path &p, bool alive)
     return "";
 }
 
-void expect_private_kept(const fs::path &p)
+void expect_private_kept(const fs::path &p, const char *name = "x.h")
 {
-    std::ifstream in(p / private_name / "aside/x.h");
+    std::ifstream in(p / private_name / "aside" / name);
     std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(got, "saved anew");
     if (held_lock >= 0)
@@ -324,7 +324,7 @@ Case cases[] = {
      }},
     {"AttributesAndAclAcrossFileSystems",
      false,
-     {file("x.h", "x"), file("z.lib", "z")},
+     {file("x.h", "x"), file("z.lib", "z"), file("mandelf.h", "m")},
      [](const fs::path &p) {
          fs::create_directory(p / "INCLUDE");
          if (mount("brelk-test", (p / "INCLUDE").c_str(), "tmpfs", 0, "mode=0755") != 0)
@@ -340,6 +340,10 @@ Case cases[] = {
      [](const fs::path &p) {
          EXPECT_FALSE(fs::exists(p / "x.h"));
          expect_decorated(p / "INCLUDE/x.h");
+         EXPECT_TRUE(fs::exists(p / "mandelf.h")) << "copied back up from the other file system";
+         EXPECT_FALSE(fs::exists(p / "INCLUDE/mandelf.h"));
+         EXPECT_EQ(std::distance(fs::directory_iterator(p / "INCLUDE"), fs::directory_iterator()), 1)
+             << "a private directory outlived its run";
          umount2((p / "INCLUDE").c_str(), MNT_DETACH);
      }},
     // A run's private directory: while its run holds the lock, nobody else's
@@ -352,7 +356,7 @@ Case cases[] = {
      "package",
      ok,
      0,
-     expect_private_kept},
+     [](const fs::path &p) { expect_private_kept(p); }},
     {"PrivateDirectoryOfADeadRun",
      false,
      {file("y.h", "y")},
@@ -364,6 +368,18 @@ Case cases[] = {
          expect_private_kept(p);
          EXPECT_TRUE(fs::exists(p / "INCLUDE/y.h"));
          EXPECT_FALSE(fs::exists(p / "INCLUDE/x.h")) << "an aside is never put in place";
+     }},
+    // The one header that belongs at the top is named too.
+    {"PrivateDirectoryOfADeadRunHoldingMandelf",
+     false,
+     {file("INCLUDE/mandelf.h", "m")},
+     [](const fs::path &p) { return leave_private(p, false, "mandelf.h"); },
+     "package",
+     left("mandelf.h (the file changed during the install)"),
+     1,
+     [](const fs::path &p) {
+         expect_private_kept(p, "mandelf.h");
+         EXPECT_TRUE(fs::exists(p / "mandelf.h"));
      }},
     {"PackageDirectoryThatCannotBeListed",
      true,
