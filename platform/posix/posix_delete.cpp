@@ -87,21 +87,10 @@ bool take_late_failure(dev_t dev, ino_t ino, char *name, size_t size)
     return false;
 }
 
-void offer_again(dev_t dev, ino_t ino, const char *name)
-{
-    if (late_count == LATE_MAX || strlen(name) > NAME_MAX)
-        return;
-    late_failure &f = late[late_count++];
-    f.dev = dev;
-    f.ino = ino;
-    f.error = 0;
-    strcpy(f.name, name);
-}
-
 static void record_late(const char *path, DWORD error)
 {
     if (late_count == LATE_MAX)
-        return;  // one batch at most waits, so only a flood of restored asides can fill it
+        return;  // one batch at most waits, so it cannot fill
     char copy[PATH_MAX];
     strcpy(copy, path);
     const char *dir;

@@ -93,7 +93,6 @@ bool held_in(dev_t dev, ino_t ino);
 */
 bool take_late_failure(dev_t dev, ino_t ino, char *name, size_t size);
 void set_immediate_deletions(bool on);
-void offer_again(dev_t dev, ino_t ino, const char *name);
 
 /* Completes everything pending; every operation but a copy's own deletion starts here. */
 void settle_all(void);
