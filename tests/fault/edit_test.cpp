@@ -91,14 +91,20 @@ bool claim_parents_pid;  // the run's process ID is a live process's
 int __real_renameat2(int, const char *, int, const char *, unsigned);
 pid_t __real_getpid(void);
 
+bool take_name_after_aside;  // and yet another x.h takes the name right after
+
 int __wrap_renameat2(int olddir, const char *oldpath, int newdir, const char *newpath, unsigned flags)
 {
-    bool aside = die_after_aside && olddir == AT_FDCWD && strcmp(oldpath, "x.h") == 0;
+    bool aside = (die_after_aside || take_name_after_aside) && olddir == AT_FDCWD && strcmp(oldpath, "x.h") == 0;
     if (aside && save_before_aside)
         save("x.h");
     int result = __real_renameat2(olddir, oldpath, newdir, newpath, flags);
-    if (aside && result == 0)
+    if (aside && result == 0 && die_after_aside)
         _exit(0);
+    if (aside && result == 0 && take_name_after_aside) {
+        take_name_after_aside = save_before_aside = false;
+        std::ofstream("x.h", std::ios::binary) << "newest";
+    }
     return result;
 }
 
@@ -299,5 +305,33 @@ TEST_P(KilledAfterSettingAside, NextRunLosesNothingAndTellsTheTruth)
 
 INSTANTIATE_TEST_SUITE_P(Moments, KilledAfterSettingAside, testing::ValuesIn(killed_cases),
                          [](const testing::TestParamInfo<Killed> &info) { return std::string(info.param.name); });
+
+// A version saved as its name was set aside, and the name taken by yet
+// another one in the same instant: the newest is installed, the one aside
+// stays there, and the run says so rather than success.
+TEST(NameTakenWhileSetAside, BothVersionsStayAndTheRunSaysSo)
+{
+    TempDir temp;
+    build(temp.path(), {file("a.h", "a"), file("x.h", "old"), file("mandelf.h", "m")});
+    fs::create_hard_link(temp.path() / "x.h", temp.path() / "x.second");
+    fs::path back = fs::current_path();
+    fs::current_path(temp.path());
+    moment = Moment::None;
+    save_before_aside = take_name_after_aside = true;
+    box_double::reset();
+    int status = install_main(nullptr, nullptr, const_cast<char *>(""), SW_SHOWDEFAULT);
+    fs::current_path(back);
+    EXPECT_FALSE(take_name_after_aside) << "x.h was never set aside";
+    take_name_after_aside = save_before_aside = false;
+
+    Tree want = {dir("INCLUDE"), file("INCLUDE/a.h", "a"), file("INCLUDE/x.h", "newest"), dir("LIB"),
+                 file("mandelf.h", "m"), file("x.second", "old"), dir(".brelk-install-*"),
+                 dir(".brelk-install-*/aside"), file(".brelk-install-*/aside/x.h", "saved anew")};
+    Tree got = normalized(snapshot(temp.path()));
+    EXPECT_EQ(got, sorted(want)) << describe(got);
+    ASSERT_EQ(box_double::boxes().size(), 1u);
+    EXPECT_EQ(box_double::boxes()[0].text, saved_aside);
+    EXPECT_EQ(status, 1);
+}
 
 }  // namespace
