@@ -422,6 +422,23 @@ static bool copied_unchanged(const struct stat &st, const char *name, const reco
     return false;
 }
 
+/* Whether the directory fd holds no entry but perhaps "owner". */
+static bool holds_only_owner(int fd)
+{
+    int list_fd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
+    if (!d) {
+        if (list_fd >= 0)
+            close(list_fd);
+        return false;
+    }
+    bool only = true;
+    while (struct dirent *e = readdir(d))
+        only = only && (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..") || !strcmp(e->d_name, "owner"));
+    closedir(d);
+    return only;
+}
+
 /* Deals with one private directory of a run that is gone; one still locked is left be. */
 static void recover_one(int parent, const struct stat &parent_st, const char *name)
 {
@@ -439,7 +456,14 @@ static void recover_one(int parent, const struct stat &parent_st, const char *na
     if (owner >= 0)
         close(owner);
     if (n != static_cast<ssize_t>(strlen(want)) || memcmp(got, want, strlen(want)) != 0) {
-        close(fd);  // not ours, or not yet: never touched
+        // Not ours, and never touched; unless its run died making it, and
+        // it holds nothing but at most the start of its owner text.
+        bool started = n <= 0 || (n < static_cast<ssize_t>(strlen(want)) && memcmp(got, want, static_cast<size_t>(n)) == 0);
+        if (started && holds_only_owner(fd)) {
+            unlinkat(fd, "owner", 0);
+            unlinkat(parent, name, AT_REMOVEDIR);
+        }
+        close(fd);
         return;
     }
 
