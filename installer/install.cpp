@@ -148,8 +148,9 @@ static unsigned relocate_one(LPCSTR pattern, LPCSTR subdir, const WIN32_FIND_DAT
         // Moved away by another run meanwhile: not this run's to count.
         if (gone(error))
             return 0;
-        // "mandelf.h" belongs at the top, where a failed copy leaves it.
-        if (brought_back(name, subdir))
+        // "mandelf.h" belongs at the top, where a failed copy leaves it;
+        // but one that is not the file it was (a leftover) is counted.
+        if (brought_back(name, subdir) && error != ERROR_FILE_INVALID)
             return 0;
         DWORD at_target = error == ERROR_ACCESS_DENIED ? target_attributes(name) : 0;
         // A read-only file placed by an earlier run refuses replacement, and

@@ -2,7 +2,7 @@
 ** Copy and placement: CopyFileA and MoveFileA.
 **
 ** A copy never shows a half-written target: its data goes to a temporary
-** file of this process's own (posix_fs.h's temp_name, created exclusively,
+** file in this run's private directory beside the target (posix_private.cpp,
 ** so two runs never share one) and is renamed over the target only when
 ** complete. A file that stood at the target is replaced only by data
 ** already on stable storage.
@@ -13,8 +13,7 @@
 ** hard link): nothing is read or written, owner, mode and times are kept,
 ** and no space is needed. If the deletion does not follow, the target is
 ** made a file of its own (settle_placement), so two names never stay one
-** file. Real copies keep the source's holes, owner and group where the
-** process may set them, and otherwise drop the setuid and setgid bits.
+** file. Real copies keep the source's holes, and what posix_meta.cpp keeps.
 */
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
@@ -48,6 +47,7 @@ void close_target_dir(void)
         close(target_dir);
     target_dir = -1;
     target_dir_name[0] = '\0';
+    release_private_dirs();
 }
 
 int open_target_dir(const char *name)
@@ -60,20 +60,16 @@ int open_target_dir(const char *name)
         close(target_dir);
         target_dir = -1;
     }
-    if (target_dir >= 0)
+    if (target_dir >= 0) {
         strcpy(target_dir_name, name);
+        recover_leftovers(target_dir);
+    }
     return target_dir;
 }
 
 void settle_all(void)
 {
     close_target_dir();
-}
-
-void temp_name(char *out, size_t size, const char *suffix)
-{
-    static unsigned sequence;
-    snprintf(out, size, ".brelk-install-%ld-%u%s", static_cast<long>(getpid()), ++sequence, suffix);
 }
 
 /* ---- Data ---------------------------------------------------------------- */
@@ -140,12 +136,14 @@ static bool copy_data(int in, int out, off_t size)
     return ftruncate(out, size) == 0;
 }
 
-/* Creates this process's temporary file in dir; its name goes to name. */
-static int create_temp(int dir, char *name, size_t size)
+/* Creates a temporary file in the private directory priv; its name goes to name. */
+static int create_temp(int priv, char *name, size_t size)
 {
+    if (priv < 0)
+        return -1;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temp_name(name, size, ".tmp");
-        int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        private_name(name, size, ".tmp");
+        int fd = openat(priv, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
@@ -153,11 +151,11 @@ static int create_temp(int dir, char *name, size_t size)
     return -1;
 }
 
-/* Renames temp over base; replaces only what was expected, flushing first otherwise. */
-static int put_in_place(int dir, const char *temp, const char *base, int out_fd, bool replacing)
+/* Renames temp (in priv) over base; replaces only what was expected, flushing first otherwise. */
+static int put_in_place(int priv, const char *temp, int dir, const char *base, int out_fd, bool replacing)
 {
     if (!replacing) {
-        if (renameat2(dir, temp, dir, base, RENAME_NOREPLACE) == 0)
+        if (renameat2(priv, temp, dir, base, RENAME_NOREPLACE) == 0)
             return 0;
         if (errno != EEXIST && errno != EINVAL && errno != ENOSYS)
             return -1;
@@ -169,37 +167,30 @@ static int put_in_place(int dir, const char *temp, const char *base, int out_fd,
         (void)out_fd;
 #endif
     }
-    return renameat(dir, temp, dir, base);
+    return renameat(priv, temp, dir, base);
 }
 
-/*
-** A real copy of the open file in (described by st) to base in dir. The
-** owner and group are kept where the process may set them; where it
-** cannot, the setuid and setgid bits go, so a copy never gains rights.
-*/
+/* A real copy of the open file in (described by st) to base in dir. */
 static DWORD write_copy(int in, const struct stat &st, int dir, const char *base, bool replacing)
 {
     char temp[NAME_MAX + 1];
-    int out = create_temp(dir, temp, sizeof temp);
+    int priv = private_dir(dir);
+    int out = create_temp(priv, temp, sizeof temp);
     if (out < 0)
         return from_errno(errno);
-    mode_t mode = st.st_mode & 07777;
-    if ((st.st_uid != geteuid() || st.st_gid != getegid()) && fchown(out, st.st_uid, st.st_gid) != 0)
-        mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    bool ok = copy_data(in, out, st.st_size) && fchmod(out, mode) == 0 && futimens(out, times) == 0;
+    bool ok = copy_data(in, out, st.st_size) && keep_metadata(in, st, out);
 #ifndef BRELK_NO_FLUSH
     ok = ok && (!replacing || fdatasync(out) == 0);
 #endif
     DWORD error = ok ? 0 : from_errno(errno);
-    if (ok && put_in_place(dir, temp, base, out, replacing) != 0) {
+    if (ok && put_in_place(priv, temp, dir, base, out, replacing) != 0) {
         ok = false;
         error = from_errno(errno);
     }
     if (close(out) != 0 && ok)
         error = from_errno(errno);  // the name is in place; the data may not be
     if (!ok)
-        unlinkat(dir, temp, 0);
+        unlinkat(priv, temp, 0);
     return error;
 }
 
@@ -226,19 +217,22 @@ static bool link_in_place(const char *source, int dir, const char *base, bool re
         return false;
 #endif
     char temp[NAME_MAX + 1];
+    int priv = private_dir(dir);
+    if (priv < 0)
+        return false;
     for (int attempt = 0;; ++attempt) {
-        temp_name(temp, sizeof temp, ".tmp");
-        if (linkat(AT_FDCWD, source, dir, temp, 0) == 0)
+        private_name(temp, sizeof temp, ".tmp");
+        if (linkat(AT_FDCWD, source, priv, temp, 0) == 0)
             break;
         if (errno != EEXIST || attempt == 100)
             return false;
     }
-    if (renameat(dir, temp, dir, base) == 0) {
-        unlinkat(dir, temp, 0);  // still there only if base already was this file
+    if (renameat(priv, temp, dir, base) == 0) {
+        unlinkat(priv, temp, 0);  // still there only if base already was this file
         return true;
     }
     int e = errno;
-    unlinkat(dir, temp, 0);
+    unlinkat(priv, temp, 0);
     errno = e;
     return false;
 }
@@ -267,13 +261,24 @@ void settle_placement(void)
 
 /* ---- The operations ------------------------------------------------------ */
 
+/* Why a source cannot be found: gone, or a name that stands but leads to no file. */
+static DWORD missing(const char *source, int e)
+{
+    struct stat st;
+    if (e != ENOENT && e != ELOOP && e != ENOTDIR)
+        return from_errno(e);
+    if (lstat(source, &st) == 0 && S_ISLNK(st.st_mode))
+        return ERROR_CANT_RESOLVE_FILENAME;
+    return e == ENOENT ? ERROR_FILE_NOT_FOUND : from_errno(e);
+}
+
 static DWORD copy_file(const char *source, char *target, bool fail_if_exists)
 {
     // Refused before opening: reading a FIFO or a device could block or
     // have effects of its own.
     struct stat st, lst;
     if (lstat(source, &lst) != 0 || (S_ISLNK(lst.st_mode) ? stat(source, &st) : (st = lst, 0)) != 0)
-        return errno == ENOENT ? ERROR_FILE_NOT_FOUND : from_errno(errno);
+        return missing(source, errno);
     if (!S_ISREG(st.st_mode))
         return S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : ERROR_NOT_SUPPORTED;
 
@@ -333,7 +338,7 @@ static DWORD copy_file(const char *source, char *target, bool fail_if_exists)
                 return ERROR_DISK_FULL;
             int in = open(source, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
             if (in < 0)
-                return errno == ENOENT ? ERROR_FILE_NOT_FOUND : from_errno(errno);
+                return missing(source, errno);
             struct stat opened;
             if (fstat(in, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino ||
                 opened.st_dev != st.st_dev) {
@@ -366,6 +371,9 @@ static DWORD copy_file(const char *source, char *target, bool fail_if_exists)
 extern "C" BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
 {
     settle_placement();
+    // An aside that stays is not the file now at its name, if any.
+    if (is_offered_stranded(from))
+        return fail(ERROR_FILE_INVALID);
     char source[PATH_MAX], target[PATH_MAX], again[PATH_MAX];
     if (!to_posix(from, source) || !to_posix(to, target))
         return FALSE;
@@ -382,6 +390,8 @@ extern "C" BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
 extern "C" BOOL MoveFileA(LPCSTR from, LPCSTR to)
 {
     settle_all();
+    if (is_offered_stranded(from))
+        return fail(ERROR_FILE_INVALID);
     char source[PATH_MAX], target[PATH_MAX];
     if (!to_posix(from, source) || !to_posix(to, target))
         return FALSE;

@@ -87,21 +87,10 @@ bool take_late_failure(dev_t dev, ino_t ino, char *name, size_t size)
     return false;
 }
 
-void offer_again(dev_t dev, ino_t ino, const char *name)
-{
-    if (late_count == LATE_MAX || strlen(name) > NAME_MAX)
-        return;
-    late_failure &f = late[late_count++];
-    f.dev = dev;
-    f.ino = ino;
-    f.error = 0;
-    strcpy(f.name, name);
-}
-
 static void record_late(const char *path, DWORD error)
 {
     if (late_count == LATE_MAX)
-        return;  // one batch at most waits, so only a flood of restored asides can fill it
+        return;  // one batch at most waits, so it cannot fill
     char copy[PATH_MAX];
     strcpy(copy, path);
     const char *dir;
@@ -152,48 +141,37 @@ static bool may_go(const struct stat &now, const identity &id, bool with_ctime, 
                             n.mtime.tv_nsec == id.mtime.tv_nsec;
 }
 
-/* Unlinks path if it still names the file described by id; otherwise leaves it be. */
+/*
+** Unlinks path if it still names the file described by id; otherwise leaves
+** it be. The name is first renamed into this run's private directory, which
+** takes whatever file it names at that instant (posix_private.cpp).
+*/
 static DWORD delete_if_unchanged(const char *path, const held_deletion &h)
 {
-    char parent[PATH_MAX], aside[PATH_MAX];
+    char parent[PATH_MAX];
     strcpy(parent, path);
     const char *dir;
-    split_path(parent, &dir);
-    bool taken = false;
-    for (int attempt = 0; attempt < 100 && !taken; ++attempt) {
-        // Named after the file, so that what a crash leaves here tells which
-        // header it holds; no pattern of the run matches it.
-        char name[NAME_MAX + 1], own[NAME_MAX + 1];
-        temp_name(name, sizeof name, "");
-        const char *base = path + strlen(dir) + 1;
-        if (strcmp(dir, ".") == 0 && strncmp(path, "./", 2) != 0)
-            base = path;
-        if (snprintf(own, sizeof own, ".%s%s", base, name) < static_cast<int>(sizeof own))
-            strcpy(name, own);
-        if (snprintf(aside, sizeof aside, "%s/%s", dir, name) >= static_cast<int>(sizeof aside))
-            return ERROR_FILENAME_EXCED_RANGE;
-        if (renameat2(AT_FDCWD, path, AT_FDCWD, aside, RENAME_NOREPLACE) == 0)
-            taken = true;
-        else if (errno == ENOENT)
-            return 0;  // moved away by someone else: not ours to count
-        else if (errno != EEXIST)
-            return from_errno(errno);
-    }
-    if (!taken)
-        return ERROR_ALREADY_EXISTS;
+    const char *base = split_path(parent, &dir);
+    int aside = set_aside(path, dir, held.dir_dev, held.dir_ino, base, h.id);
+    if (aside < 0)
+        return errno == ENOENT ? 0 : from_errno(errno);  // moved away by someone else: not ours to count
     // The rename moved the change time; size, modification time and the
     // file itself still tell whether anything was written to it.
     struct stat st;
-    bool same = lstat(aside, &st) == 0 && may_go(st, h.id, false, held.names + h.target, h.target_id);
-    if (same && unlink(aside) == 0)
+    bool same = fstatat(aside, base, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                may_go(st, h.id, false, held.names + h.target, h.target_id);
+    if (same && unlinkat(aside, base, 0) == 0)
         return 0;
     DWORD error = same ? from_errno(errno) : ERROR_FILE_INVALID;
-    // A newer file at the name wins; this one then keeps its private name,
-    // unless it is that very file (another run brought it back meanwhile).
+    // A newer file at the name wins; this one then stays aside, unless it
+    // is that very file (another run brought it back meanwhile).
     struct stat back;
-    if (renameat2(AT_FDCWD, aside, AT_FDCWD, path, RENAME_NOREPLACE) != 0 && lstat(path, &back) == 0 &&
-        lstat(aside, &st) == 0 && back.st_dev == st.st_dev && back.st_ino == st.st_ino)
-        unlink(aside);
+    if (renameat2(aside, base, AT_FDCWD, path, RENAME_NOREPLACE) == 0)
+        return error;
+    if (lstat(path, &back) == 0 && fstatat(aside, base, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        back.st_dev == st.st_dev && back.st_ino == st.st_ino && unlinkat(aside, base, 0) == 0)
+        return error;
+    keep_aside(aside, base);
     return error;
 }
 
@@ -218,6 +196,7 @@ void complete_held(void)
     }
     held.count = 0;
     held.used = 0;
+    release_private_dirs();
     // A batch that failed once may fail again (an I/O error): from here on
     // each deletion completes at once, so no more than one batch's failures
     // ever wait to be offered again.

@@ -78,8 +78,6 @@ int open_target_dir(const char *name);
 void close_target_dir(void);
 int current_target_dir(void);
 
-/* A unique name for this process's temporary files; no pattern of the run matches it. */
-void temp_name(char *out, size_t size, const char *suffix);
 
 /* ---- Deletion and durability (posix_delete.cpp) ---- */
 
@@ -95,9 +93,48 @@ bool held_in(dev_t dev, ino_t ino);
 */
 bool take_late_failure(dev_t dev, ino_t ino, char *name, size_t size);
 void set_immediate_deletions(bool on);
-void offer_again(dev_t dev, ino_t ino, const char *name);
 
 /* Completes everything pending; every operation but a copy's own deletion starts here. */
 void settle_all(void);
+
+/* ---- Private directories and leftovers (posix_private.cpp) ---- */
+
+/* This run's private directory in the open directory dir, made and locked on first use; -1 (errno) if it cannot be. */
+int private_dir(int dir);
+/* A fresh name for a temporary file inside a private directory; no pattern of the run matches it. */
+void private_name(char *out, size_t size, const char *suffix);
+/* Removes this run's private directories that hold nothing more, and lets go of all of them. */
+void release_private_dirs(void);
+
+/*
+** Renames path (named base in directory dir, identified by dev and ino)
+** into this run's private directory there, after recording the identity of
+** the file that was copied. Returns the descriptor of the directory the
+** aside now lies in, or -1 (errno).
+*/
+int set_aside(const char *path, const char *dir, dev_t dev, ino_t ino, const char *base, const identity &copied);
+/* An aside that can neither go nor go back stays: every later search of its directory names it. */
+void keep_aside(int aside_dir, const char *base);
+
+/* Deals with dead runs' private directories in the open directory dir, once per directory. */
+void recover_leftovers(int dir);
+
+/* The names of asides that stay in directory (dev, ino), from *cursor on. */
+bool next_stranded(dev_t dev, ino_t ino, unsigned *cursor, char *name, size_t size);
+/* The name a search yielded for an aside that stays ("": none); a copy or move of it fails. */
+void offer_stranded(const char *name);
+bool is_offered_stranded(const char *win32_path);
+
+/* ---- What a real copy keeps besides the data (posix_meta.cpp) ---- */
+
+/*
+** Gives out, a new copy of in (described by st), in's owner and group
+** where the process may set them, extended attributes and ACLs where the
+** file system takes them, mode and times. A copy never gains rights: the
+** setuid and setgid bits go where the owner cannot be kept, and the group
+** bits shrink to the owning group's where an ACL cannot be kept. False
+** (errno) only when mode or times cannot be set.
+*/
+bool keep_metadata(int in, const struct stat &st, int out);
 
 #endif

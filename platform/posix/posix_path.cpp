@@ -429,7 +429,10 @@ extern "C" BOOL SetCurrentDirectoryA(LPCSTR path)
         return FALSE;
     if (!read_dir.path[0] || strcmp(path, read_dir.path) != 0) {
         forget_parents();
-        return chdir(p) == 0 ? TRUE : fail_errno();
+        if (chdir(p) != 0)
+            return fail_errno();
+        recover_leftovers(AT_FDCWD);  // a directory the run works in
+        return TRUE;
     }
     // Checked and entered through one descriptor, so the check holds for what is entered.
     int fd = open(p, O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -447,6 +450,8 @@ extern "C" BOOL SetCurrentDirectoryA(LPCSTR path)
         forget_parents();
         if (fchdir(fd) != 0)
             entered = fail_errno();
+        else
+            recover_leftovers(AT_FDCWD);
     }
     close(fd);
     return entered;

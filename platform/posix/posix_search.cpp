@@ -11,13 +11,9 @@
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
-#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <stdio.h>  // renameat2
-#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -32,6 +28,7 @@ struct search {
     dev_t dev;
     ino_t ino;
     char pattern[NAME_MAX + 1];
+    unsigned stranded;  // how far the names of asides that stay were yielded
 };
 }  // namespace
 
@@ -61,39 +58,24 @@ static bool wanted(search *s, const char *name)
 }
 
 /*
-** A source set aside by a run that was killed before it could unlink it
-** (".x.h.brelk-install-PID-N", see posix_delete.cpp) goes back to its name,
-** to be moved like any other; one that is a second name of the file back
-** at its name is only an extra name, and goes. A live run's are left be.
+** A file a run set aside and had to leave in its private directory
+** (posix_private.cpp) still belongs to this directory: its name is yielded,
+** first those known when the search began and at the end those left
+** meanwhile, and a copy of it fails, so that no run calls itself complete
+** while it stands.
 */
-static void restore_aside(search *s, const char *entry)
+static bool yield_stranded(search *s, WIN32_FIND_DATAA *found)
 {
-    static const char mark[] = ".brelk-install-";
-    const char *at = entry[0] == '.' ? strstr(entry + 1, mark) : nullptr;
-    while (at && strstr(at + 1, mark))
-        at = strstr(at + 1, mark);
-    if (!at || at == entry + 1)
-        return;
-    char *end;
-    long pid = strtol(at + sizeof mark - 1, &end, 10);
-    if (pid <= 0 || *end != '-' || !isdigit(static_cast<unsigned char>(end[1])))
-        return;
-    strtoul(end + 1, &end, 10);
-    if (*end || pid == getpid() || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
-        return;
     char name[NAME_MAX + 1];
-    size_t length = static_cast<size_t>(at - entry - 1);
-    memcpy(name, entry + 1, length);
-    name[length] = '\0';
-    int fd = dirfd(s->dir);
-    if (renameat2(fd, entry, fd, name, RENAME_NOREPLACE) == 0) {
-        offer_again(s->dev, s->ino, name);
-        return;
+    while (next_stranded(s->dev, s->ino, &s->stranded, name, sizeof name)) {
+        if (!wanted(s, name))
+            continue;
+        found->dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
+        strcpy(found->cFileName, name);
+        offer_stranded(name);
+        return true;
     }
-    struct stat a, b;
-    if (errno == EEXIST && fstatat(fd, entry, &a, AT_SYMLINK_NOFOLLOW) == 0 &&
-        fstatat(fd, name, &b, AT_SYMLINK_NOFOLLOW) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
-        unlinkat(fd, entry, 0);
+    return false;
 }
 
 /*
@@ -102,6 +84,9 @@ static void restore_aside(search *s, const char *entry)
 */
 static bool next_match(search *s, WIN32_FIND_DATAA *found)
 {
+    offer_stranded("");
+    if (yield_stranded(s, found))
+        return true;
     for (;;) {
         errno = 0;
         struct dirent *entry = readdir(s->dir);
@@ -112,8 +97,6 @@ static bool next_match(search *s, WIN32_FIND_DATAA *found)
             }
             break;
         }
-        if (entry->d_name[0] == '.')
-            restore_aside(s, entry->d_name);
         if (wanted(s, entry->d_name) && describe(s, entry->d_name, found))
             return true;
     }
@@ -125,6 +108,8 @@ static bool next_match(search *s, WIN32_FIND_DATAA *found)
             return true;
         }
     }
+    if (yield_stranded(s, found))
+        return true;
     SetLastError(ERROR_NO_MORE_FILES);
     return false;
 }
@@ -158,6 +143,8 @@ extern "C" HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *found)
     }
     s->dev = st.st_dev;
     s->ino = st.st_ino;
+    s->stranded = 0;
+    recover_leftovers(dirfd(s->dir));
     if (!next_match(s, found)) {
         if (GetLastError() == ERROR_NO_MORE_FILES)
             SetLastError(ERROR_FILE_NOT_FOUND);
@@ -179,6 +166,7 @@ extern "C" BOOL FindNextFileA(HANDLE handle, WIN32_FIND_DATAA *found)
 extern "C" BOOL FindClose(HANDLE handle)
 {
     settle_all();
+    offer_stranded("");
     set_immediate_deletions(false);
     if (!handle || handle == INVALID_HANDLE_VALUE)
         return fail(ERROR_INVALID_PARAMETER);

@@ -76,10 +76,23 @@ int finish(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+/* The part of path inside a run's private directory (".brelk-install-" and 32 hex digits), or "" when outside. */
+std::string inside_private(const std::string &path)
+{
+    size_t at = path.rfind(".brelk-install-");
+    if (at == std::string::npos || (at && path[at - 1] != '/'))
+        return "";
+    size_t end = path.find('/', at);
+    if (end - at != 15 + 32)
+        return "";
+    return end == std::string::npos ? "." : path.substr(end + 1);
+}
+
 /*
 ** Checks the invariants; crashed says whether a run was killed, which may
-** leave a source set aside under a hidden name (".x.h.brelk-install-...")
-** or a copy cut short in its temporary file (".brelk-install-...tmp").
+** leave its private directory behind (".brelk-install-<hex>/", holding a
+** source set aside under "aside/", copies cut short, its records); a run
+** that finished leaves none.
 */
 void check(const Tree &package, const fs::path &root, bool any_success, bool crashed, const std::string &what)
 {
@@ -99,20 +112,20 @@ void check(const Tree &package, const fs::path &root, bool any_success, bool cra
         }
     }
     for (const Entry &e : got) {
+        std::string inner = inside_private(e.path);
+        if (!inner.empty()) {
+            EXPECT_TRUE(crashed) << what << ": a private directory outlived its run: " << e.path;
+            if (inner.rfind("aside/", 0) == 0) {
+                std::string of = inner.substr(6);
+                EXPECT_TRUE(original.count(of) && original[of] == e.content) << what << ": " << e.path;
+            }
+            continue;
+        }
         if (e.kind == Kind::Dir) {
             EXPECT_TRUE(e.path == "INCLUDE" || e.path == "LIB") << what << ": stray directory " << e.path;
             continue;
         }
         std::string name = fs::path(e.path).filename().string();
-        // A copy cut short in its temporary file: never under a name the run matches.
-        if (crashed && name.rfind(".brelk-install-", 0) == 0 && name.size() > 4 &&
-            name.compare(name.size() - 4, 4, ".tmp") == 0)
-            continue;
-        if (crashed && name[0] == '.' && name.find(".brelk-install-") != std::string::npos) {
-            std::string of = name.substr(1, name.find(".brelk-install-") - 1);
-            EXPECT_TRUE(original.count(of) && original[of] == e.content) << what << ": " << e.path;
-            continue;
-        }
         ASSERT_TRUE(original.count(name)) << what << ": stray file " << e.path;
         EXPECT_EQ(e.content, original[name]) << what << ": " << e.path << " differs";
     }
@@ -168,7 +181,8 @@ TEST(ConcurrentWithKill, KilledRunBesideAnotherThenRerunLosesNothing)
         pid_t last = start(temp.path(), fs::absolute(program));
         EXPECT_EQ(finish(last), 0) << what;
         (void)peer_status;
-        check(package, temp.path(), true, true, what + ", after a rerun");
+        // The killed run's private directories are gone with what they held.
+        check(package, temp.path(), true, false, what + ", after a rerun");
         if (HasFailure())
             return;
     }

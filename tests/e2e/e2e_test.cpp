@@ -194,6 +194,20 @@ Case cases[] = {
       file("a\\b.h", "b")},
      one_left + "a\\b.h (the name cannot be written as a Windows path).", 1, 1, 0,
      "Windows names hold no backslash, lose a trailing space, and its paths stop at 259 characters"},
+    // Files a user or another program made under names an older installer
+    // used for its leftovers, and a directory named like a run's private
+    // one but without its owner text: none is the installer's to touch.
+    {"NamesLikeLeftoversAreLeftAlone",
+     {file(".notes.txt.brelk-install-999999-1", "n"), file(".cache.brelk-install-999999-2/c", "c"),
+      file("INCLUDE/.readme.brelk-install-999999-3", "r"), file(".a.h.brelk-install-999999-7", "stale"),
+      file("INCLUDE/a.h", "newer"), file(".brelk-install-0123456789abcdef0123456789abcdef/aside/b.h", "b")},
+     {file(".notes.txt.brelk-install-999999-1", "n"), dir(".cache.brelk-install-999999-2"),
+      file(".cache.brelk-install-999999-2/c", "c"), dir("INCLUDE"), file("INCLUDE/.readme.brelk-install-999999-3", "r"),
+      file(".a.h.brelk-install-999999-7", "stale"), file("INCLUDE/a.h", "newer"),
+      dir(".brelk-install-0123456789abcdef0123456789abcdef"),
+      dir(".brelk-install-0123456789abcdef0123456789abcdef/aside"),
+      file(".brelk-install-0123456789abcdef0123456789abcdef/aside/b.h", "b"), dir("LIB")},
+     ok, 0},
     {"FifoNamedLikeHeader",
      {fifo("evil.h"), file("x.h", "x")},
      {dir("INCLUDE"), file("INCLUDE/x.h", "x"), dir("LIB"), fifo("evil.h")},

@@ -4,10 +4,22 @@
 // asked for, or just after it was accepted and before it is carried out.
 // The edit is an in-place append or an editor's save (a new file renamed
 // over the name). Whatever the moment, the new bytes survive.
+//
+// Then runs that die right after setting a source aside for its deletion
+// (the seam also takes the run's renames), in a process of their own: as
+// itself, as the first process of a PID namespace (as in a container), or
+// claiming a live process's ID. A later run must neither put back a stale
+// aside over a newer file nor take a newer version for an old one.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
 
 #include <fstream>
 #include <functional>
@@ -21,7 +33,7 @@ using namespace fixture;
 
 namespace {
 
-enum class Moment { BeforeDeletion, AfterDeletionAccepted };
+enum class Moment { BeforeDeletion, AfterDeletionAccepted, None };
 
 std::function<void()> edit;  // the edit to make, once
 Moment moment;
@@ -69,6 +81,36 @@ BOOL __wrap_FindNextFileA(HANDLE search, WIN32_FIND_DATAA *found)
     if (x_deleted && moment == Moment::AfterDeletionAccepted)
         run_edit();
     return __real_FindNextFileA(search, found);
+}
+
+// Armed only in a process that is to die: once it has renamed x.h away.
+bool die_after_aside;
+bool save_before_aside;  // a new x.h is saved in the instant before
+bool claim_parents_pid;  // the run's process ID is a live process's
+
+int __real_renameat2(int, const char *, int, const char *, unsigned);
+pid_t __real_getpid(void);
+
+bool take_name_after_aside;  // and yet another x.h takes the name right after
+
+int __wrap_renameat2(int olddir, const char *oldpath, int newdir, const char *newpath, unsigned flags)
+{
+    bool aside = (die_after_aside || take_name_after_aside) && olddir == AT_FDCWD && strcmp(oldpath, "x.h") == 0;
+    if (aside && save_before_aside)
+        save("x.h");
+    int result = __real_renameat2(olddir, oldpath, newdir, newpath, flags);
+    if (aside && result == 0 && die_after_aside)
+        _exit(0);
+    if (aside && result == 0 && take_name_after_aside) {
+        take_name_after_aside = save_before_aside = false;
+        std::ofstream("x.h", std::ios::binary) << "newest";
+    }
+    return result;
+}
+
+pid_t __wrap_getpid(void)
+{
+    return claim_parents_pid ? getppid() : __real_getpid();
 }
 }
 
@@ -141,5 +183,155 @@ TEST_P(Edit, NewBytesSurviveAndTheOutcomeIsTrue)
 
 INSTANTIATE_TEST_SUITE_P(Moments, Edit, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+enum class Process { Own, FirstOfANamespace, ClaimsALiveProcesssId };
+
+struct Killed {
+    const char *name;
+    bool save;           // x.h saved anew in the instant before it is set aside
+    Process process;
+    bool edit_installed; // the user edits INCLUDE/x.h after the kill
+    Tree after;          // besides a.h, z.h and mandelf.h in place; a run's private directory as ".brelk-install-*"
+    const char *message;
+};
+
+const char saved_aside[] = "BRELK was not completely installed: 1 file could not be moved and was left in place: "
+                           "x.h (the file changed during the install).";
+
+// In every case x.h has a second name, x.second, so it is really copied.
+const Killed killed_cases[] = {
+    // The aside is the file copied, unchanged: it goes, and the user's edit stays.
+    {"SetAsideThenInstalledCopyEdited", false, Process::Own, true,
+     {file("INCLUDE/x.h", "edited"), file("x.second", "old")}, ok},
+    // The aside is the only place of the newest version: it stays, named, whatever the process was.
+    {"SavedAnewAsSetAside", true, Process::Own, false,
+     {file("INCLUDE/x.h", "old"), file("x.second", "old"), dir(".brelk-install-*"), dir(".brelk-install-*/aside"),
+      file(".brelk-install-*/aside/x.h", "saved anew")},
+     saved_aside},
+    {"SavedAnewAsSetAsideByAContainersFirstProcess", true, Process::FirstOfANamespace, false,
+     {file("INCLUDE/x.h", "old"), file("x.second", "old"), dir(".brelk-install-*"), dir(".brelk-install-*/aside"),
+      file(".brelk-install-*/aside/x.h", "saved anew")},
+     saved_aside},
+    {"SavedAnewAsSetAsideByARunWhosePidWasReused", true, Process::ClaimsALiveProcesssId, false,
+     {file("INCLUDE/x.h", "old"), file("x.second", "old"), dir(".brelk-install-*"), dir(".brelk-install-*/aside"),
+      file(".brelk-install-*/aside/x.h", "saved anew")},
+     saved_aside},
+};
+
+void PrintTo(const Killed &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+/* A run's private directory under one name, its owner text and records left out. */
+Tree normalized(const Tree &tree)
+{
+    static const std::regex own(R"(\.brelk-install-[0-9a-f]{32})");
+    Tree out;
+    for (Entry e : tree) {
+        std::string path = std::regex_replace(e.path, own, ".brelk-install-*");
+        if (path == ".brelk-install-*/owner" || path == ".brelk-install-*/asides")
+            continue;
+        e.path = path;
+        out.push_back(e);
+    }
+    return sorted(out);
+}
+
+/* Runs the installer in a new process that dies right after setting x.h aside; the child's exit status. */
+int run_to_death(const Killed &c)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        die_after_aside = true;
+        save_before_aside = c.save;
+        claim_parents_pid = c.process == Process::ClaimsALiveProcesssId;
+        if (c.process == Process::FirstOfANamespace) {
+            if (unshare(CLONE_NEWPID) != 0)
+                _exit(77);
+            pid_t first = fork();  // process 1 of the new namespace
+            if (first == 0) {
+                install_main(nullptr, nullptr, const_cast<char *>(""), SW_SHOWDEFAULT);
+                _exit(2);
+            }
+            int status = 0;
+            waitpid(first, &status, 0);
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+        }
+        install_main(nullptr, nullptr, const_cast<char *>(""), SW_SHOWDEFAULT);
+        _exit(2);  // it never set x.h aside
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class KilledAfterSettingAside : public testing::TestWithParam<Killed> {};
+
+TEST_P(KilledAfterSettingAside, NextRunLosesNothingAndTellsTheTruth)
+{
+    const Killed &c = GetParam();
+    TempDir temp;
+    build(temp.path(), {file("a.h", "a"), file("x.h", "old"), file("z.h", "z"), file("mandelf.h", "m")});
+    fs::create_hard_link(temp.path() / "x.h", temp.path() / "x.second");
+
+    fs::path back = fs::current_path();
+    fs::current_path(temp.path());
+    moment = Moment::None;
+    int died = run_to_death(c);
+    if (died == 77) {
+        fs::current_path(back);
+        GTEST_SKIP() << "no new PID namespace may be made here";
+    }
+    EXPECT_EQ(died, 0) << "the run did not die right after setting x.h aside";
+    if (c.edit_installed)
+        std::ofstream("INCLUDE/x.h", std::ios::binary | std::ios::trunc) << "edited";
+    box_double::reset();
+    int status = install_main(nullptr, nullptr, const_cast<char *>(""), SW_SHOWDEFAULT);
+    fs::current_path(back);
+
+    Tree want = {dir("INCLUDE"), file("INCLUDE/a.h", "a"), file("INCLUDE/z.h", "z"), dir("LIB"), file("mandelf.h", "m")};
+    want.insert(want.end(), c.after.begin(), c.after.end());
+    Tree got = normalized(snapshot(temp.path()));
+    EXPECT_EQ(got, sorted(want)) << describe(got);
+    ASSERT_EQ(box_double::boxes().size(), 1u);
+    EXPECT_EQ(box_double::boxes()[0].text, c.message);
+    EXPECT_EQ(status, c.message == ok ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, KilledAfterSettingAside, testing::ValuesIn(killed_cases),
+                         [](const testing::TestParamInfo<Killed> &info) { return std::string(info.param.name); });
+
+// A version saved as its name was set aside, and the name taken by yet
+// another one in the same instant: the newest is installed, the one aside
+// stays there, and the run says so rather than success.
+TEST(NameTakenWhileSetAside, BothVersionsStayAndTheRunSaysSo)
+{
+    TempDir temp;
+    build(temp.path(), {file("a.h", "a"), file("x.h", "old"), file("mandelf.h", "m")});
+    fs::create_hard_link(temp.path() / "x.h", temp.path() / "x.second");
+    fs::path back = fs::current_path();
+    fs::current_path(temp.path());
+    moment = Moment::None;
+    save_before_aside = take_name_after_aside = true;
+    box_double::reset();
+    int status = install_main(nullptr, nullptr, const_cast<char *>(""), SW_SHOWDEFAULT);
+    fs::current_path(back);
+    EXPECT_FALSE(take_name_after_aside) << "x.h was never set aside";
+    take_name_after_aside = save_before_aside = false;
+
+    Tree want = {dir("INCLUDE"), file("INCLUDE/a.h", "a"), file("INCLUDE/x.h", "newest"), dir("LIB"),
+                 file("mandelf.h", "m"), file("x.second", "old"), dir(".brelk-install-*"),
+                 dir(".brelk-install-*/aside"), file(".brelk-install-*/aside/x.h", "saved anew")};
+    Tree got = normalized(snapshot(temp.path()));
+    EXPECT_EQ(got, sorted(want)) << describe(got);
+    ASSERT_EQ(box_double::boxes().size(), 1u);
+    EXPECT_EQ(box_double::boxes()[0].text, saved_aside);
+    EXPECT_EQ(status, 1);
+}
 
 }  // namespace

@@ -8,7 +8,11 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -67,6 +71,80 @@ std::string chattr(const char *flags, const fs::path &p)
 {
     std::string command = std::string("chattr ") + flags + " '" + p.string() + "' 2>/dev/null";
     return system(command.c_str()) == 0 ? "" : "chattr is not supported on this file system";
+}
+
+/* An access ACL granting user 65533 read and write, in the kernel's own encoding. */
+std::string acl_value()
+{
+    std::string v;
+    auto put32 = [&](uint32_t x) { v.append(reinterpret_cast<const char *>(&x), 4); };
+    auto entry = [&](uint16_t tag, uint16_t perm, uint32_t id) {
+        v.append(reinterpret_cast<const char *>(&tag), 2);
+        v.append(reinterpret_cast<const char *>(&perm), 2);
+        put32(id);
+    };
+    put32(2);
+    entry(0x01, 6, ~0u);   // owner
+    entry(0x02, 6, other); // a named user
+    entry(0x04, 4, ~0u);   // owning group
+    entry(0x10, 6, ~0u);   // mask
+    entry(0x20, 4, ~0u);   // others
+    return v;
+}
+
+std::string xattr(const fs::path &p, const char *name)
+{
+    char value[256];
+    ssize_t n = lgetxattr(p.c_str(), name, value, sizeof value);
+    return n < 0 ? std::string("(none: ") + strerror(errno) + ")" : std::string(value, static_cast<size_t>(n));
+}
+
+/* Gives p an extended attribute of each kind the root user may set, and an ACL; "" or why it cannot. */
+std::string decorate(const fs::path &p)
+{
+    std::string acl = acl_value();
+    if (setxattr(p.c_str(), "user.origin", "package", 7, 0) != 0)
+        return std::string("no user extended attributes here: ") + strerror(errno);
+    if (setxattr(p.c_str(), "trusted.origin", "root's", 6, 0) != 0 ||
+        setxattr(p.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+        return std::string("no trusted attributes or ACLs here: ") + strerror(errno);
+    return "";
+}
+
+void expect_decorated(const fs::path &p)
+{
+    EXPECT_EQ(xattr(p, "user.origin"), "package");
+    EXPECT_EQ(xattr(p, "trusted.origin"), "root's");
+    EXPECT_EQ(xattr(p, "system.posix_acl_access"), acl_value());
+    EXPECT_EQ(stat_of(p).st_mode & 07777, 0664u) << "the group bits show the ACL's mask";
+}
+
+const char private_name[] = ".brelk-install-00112233445566778899aabbccddeeff";
+int held_lock = -1;  // the lock of a run that is still alive, held by this test
+
+/* Makes what a run leaves in its private directory: its owner text and a version of a header set aside. */
+std::string leave_private(const fs::path &p, bool alive, const char *name = "x.h")
+{
+    fs::path dir = p / private_name;
+    fs::create_directories(dir / "aside");
+    std::ofstream(dir / "owner") << "brelk-install private directory " << private_name << "\n";
+    std::ofstream(dir / "aside" / name) << "saved anew";
+    if (alive) {
+        held_lock = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (held_lock < 0 || flock(held_lock, LOCK_EX) != 0)
+            return std::string("cannot lock: ") + strerror(errno);
+    }
+    return "";
+}
+
+void expect_private_kept(const fs::path &p, const char *name = "x.h")
+{
+    std::ifstream in(p / private_name / "aside" / name);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, "saved anew");
+    if (held_lock >= 0)
+        close(held_lock);
+    held_lock = -1;
 }
 
 Case cases[] = {
@@ -199,6 +277,109 @@ Case cases[] = {
          EXPECT_EQ(got, placed);
          EXPECT_TRUE(fs::exists(p / left_name));
          EXPECT_EQ(std::distance(fs::directory_iterator(p / "INCLUDE"), fs::directory_iterator()), 1);
+     }},
+    // A name that stands but leads to no file is no file moved away: it is counted.
+    {"DanglingLinkNamedLikeAHeader",
+     false,
+     {file("x.h", "x")},
+     [](const fs::path &p) {
+         fs::create_symlink("nowhere", p / "gone.h");
+         return std::string();
+     },
+     "package",
+     left("gone.h (a link that leads to no file)"),
+     1,
+     [](const fs::path &p) {
+         EXPECT_TRUE(fs::is_symlink(p / "gone.h"));
+         EXPECT_TRUE(fs::exists(p / "INCLUDE/x.h"));
+     }},
+    {"LinkLoopNamedLikeAHeader",
+     false,
+     {file("x.h", "x")},
+     [](const fs::path &p) {
+         fs::create_symlink("loop.h", p / "loop.h");
+         return std::string();
+     },
+     "package",
+     left("loop.h (a link that leads to no file)"),
+     1,
+     [](const fs::path &p) {
+         EXPECT_TRUE(fs::is_symlink(p / "loop.h"));
+         EXPECT_TRUE(fs::exists(p / "INCLUDE/x.h"));
+     }},
+    // A real copy keeps what a rename would: extended attributes and the ACL.
+    {"AttributesAndAclOfAHeaderWithASecondName",
+     false,
+     {file("x.h", "x"), file("z.lib", "z")},
+     [](const fs::path &p) {
+         fs::create_hard_link(p / "x.h", p / "x.second");
+         return decorate(p / "x.h");
+     },
+     "package",
+     ok,
+     0,
+     [](const fs::path &p) {
+         EXPECT_NE(stat_of(p / "INCLUDE/x.h").st_ino, stat_of(p / "x.second").st_ino) << "not a real copy";
+         expect_decorated(p / "INCLUDE/x.h");
+     }},
+    {"AttributesAndAclAcrossFileSystems",
+     false,
+     {file("x.h", "x"), file("z.lib", "z"), file("mandelf.h", "m")},
+     [](const fs::path &p) {
+         fs::create_directory(p / "INCLUDE");
+         if (mount("brelk-test", (p / "INCLUDE").c_str(), "tmpfs", 0, "mode=0755") != 0)
+             return std::string("cannot mount a tmpfs here: ") + strerror(errno);
+         std::string why = decorate(p / "x.h");
+         if (!why.empty())
+             umount2((p / "INCLUDE").c_str(), MNT_DETACH);
+         return why;
+     },
+     "package",
+     ok,
+     0,
+     [](const fs::path &p) {
+         EXPECT_FALSE(fs::exists(p / "x.h"));
+         expect_decorated(p / "INCLUDE/x.h");
+         EXPECT_TRUE(fs::exists(p / "mandelf.h")) << "copied back up from the other file system";
+         EXPECT_FALSE(fs::exists(p / "INCLUDE/mandelf.h"));
+         EXPECT_EQ(std::distance(fs::directory_iterator(p / "INCLUDE"), fs::directory_iterator()), 1)
+             << "a private directory outlived its run";
+         umount2((p / "INCLUDE").c_str(), MNT_DETACH);
+     }},
+    // A run's private directory: while its run holds the lock, nobody else's
+    // business; once the lock is free, a version set aside there that is
+    // not known to be a copied file stays and is named, run after run.
+    {"PrivateDirectoryOfALiveRun",
+     false,
+     {file("y.h", "y")},
+     [](const fs::path &p) { return leave_private(p, true); },
+     "package",
+     ok,
+     0,
+     [](const fs::path &p) { expect_private_kept(p); }},
+    {"PrivateDirectoryOfADeadRun",
+     false,
+     {file("y.h", "y")},
+     [](const fs::path &p) { return leave_private(p, false); },
+     "package",
+     left("x.h (the file changed during the install)"),
+     1,
+     [](const fs::path &p) {
+         expect_private_kept(p);
+         EXPECT_TRUE(fs::exists(p / "INCLUDE/y.h"));
+         EXPECT_FALSE(fs::exists(p / "INCLUDE/x.h")) << "an aside is never put in place";
+     }},
+    // The one header that belongs at the top is named too.
+    {"PrivateDirectoryOfADeadRunHoldingMandelf",
+     false,
+     {file("INCLUDE/mandelf.h", "m")},
+     [](const fs::path &p) { return leave_private(p, false, "mandelf.h"); },
+     "package",
+     left("mandelf.h (the file changed during the install)"),
+     1,
+     [](const fs::path &p) {
+         expect_private_kept(p, "mandelf.h");
+         EXPECT_TRUE(fs::exists(p / "mandelf.h"));
      }},
     {"PackageDirectoryThatCannotBeListed",
      true,

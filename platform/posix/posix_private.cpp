@@ -1,0 +1,573 @@
+/*
+** What a run leaves behind for a later one, and how that run deals with it.
+**
+** A run keeps everything transient in a private directory of its own inside
+** each directory it works in: `.brelk-install-<32 hex digits>`, 128 random
+** bits, made 0700. Inside:
+**
+**   owner       fixed text naming the directory's own name: proves it ours
+**   N.tmp       a copy being written, renamed to its target when complete
+**   aside/NAME  a source set aside for its deletion (posix_delete.cpp)
+**   asides      one record per aside, written before it: what was copied
+**
+** The run holds an exclusive flock on the directory from its making to its
+** removal. The kernel drops that lock when the process ends however it
+** ends, in any PID namespace; no process ID is ever trusted, since IDs are
+** reused and every container's first process is 1.
+**
+** A later run that finds such a directory, can take its lock, and reads the
+** right owner text knows its run is gone. It removes the temporary copies
+** (never the only copy of anything: a source goes only once its copy is in
+** place) and each aside that is still the file that was copied, unchanged,
+** or that has another name elsewhere: its copy was on stable storage before
+** it was set aside, and its run would have unlinked it. Nothing is ever
+** renamed out of a private directory. Any other aside (a version saved in
+** the very instant it was set aside) stays where it is, and the search
+** yields its name in its directory, where a copy of it fails with
+** ERROR_FILE_INVALID: the run names it and does not report success while
+** it stands.
+*/
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <stdio.h>  // renameat2
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "platform/posix/posix_fs.h"
+
+static const char prefix[] = ".brelk-install-";
+enum { TOKEN_HEX = 32, PRIVATE_NAME = sizeof prefix - 1 + TOKEN_HEX };
+
+/* ---- This run's private directories ------------------------------------- */
+
+namespace {
+struct private_dir_entry {
+    bool used;
+    dev_t dev;  // the directory it lies in
+    ino_t ino;
+    int parent;  // that directory, held open
+    int fd;      // the private directory, locked
+    int aside;   // its aside/ subdirectory, or -1
+    int records; // its record file, or -1
+    char name[PRIVATE_NAME + 1];
+};
+}  // namespace
+
+enum { PRIVATE_MAX = 8 };
+static private_dir_entry privates[PRIVATE_MAX];
+
+static void owner_text(char *out, size_t size, const char *name)
+{
+    snprintf(out, size, "brelk-install private directory %s\n", name);
+}
+
+static bool random_token(char *out)
+{
+    unsigned char bytes[TOKEN_HEX / 2];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno != EINTR)
+            return false;
+        got += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    static const char hex[] = "0123456789abcdef";
+    for (size_t i = 0; i < sizeof bytes; ++i) {
+        out[2 * i] = hex[bytes[i] >> 4];
+        out[2 * i + 1] = hex[bytes[i] & 15];
+    }
+    out[TOKEN_HEX] = '\0';
+    return true;
+}
+
+static private_dir_entry *find_private(dev_t dev, ino_t ino)
+{
+    for (auto &p : privates)
+        if (p.used && p.dev == dev && p.ino == ino)
+            return &p;
+    return nullptr;
+}
+
+/* Makes, locks and marks a private directory in dir; false (errno) when it cannot. */
+static bool make_private(int dir, const struct stat &dir_st, private_dir_entry &p)
+{
+    for (int attempt = 0;; ++attempt) {
+        char token[TOKEN_HEX + 1];
+        if (!random_token(token))
+            return false;
+        snprintf(p.name, sizeof p.name, "%s%s", prefix, token);
+        if (mkdirat(dir, p.name, 0700) == 0)
+            break;
+        if (errno != EEXIST || attempt == 10)
+            return false;
+    }
+    p.fd = openat(dir, p.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Blocking: a later run may hold the lock for a moment, seeing no owner yet, and leave it be.
+    bool ok = p.fd >= 0 && flock(p.fd, LOCK_EX) == 0;
+    char text[96];
+    owner_text(text, sizeof text, p.name);
+    int owner = ok ? openat(p.fd, "owner", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
+    ok = owner >= 0 && write(owner, text, strlen(text)) == static_cast<ssize_t>(strlen(text));
+    int e = errno;
+    if (owner >= 0)
+        close(owner);
+    if (!ok) {
+        if (p.fd >= 0) {
+            unlinkat(p.fd, "owner", 0);
+            close(p.fd);
+        }
+        unlinkat(dir, p.name, AT_REMOVEDIR);
+        errno = e;
+        return false;
+    }
+    p.parent = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (p.parent < 0) {
+        e = errno;
+        unlinkat(p.fd, "owner", 0);
+        close(p.fd);
+        unlinkat(dir, p.name, AT_REMOVEDIR);
+        errno = e;
+        return false;
+    }
+    p.used = true;
+    p.dev = dir_st.st_dev;
+    p.ino = dir_st.st_ino;
+    p.aside = -1;
+    p.records = -1;
+    return true;
+}
+
+int private_dir(int dir)
+{
+    struct stat st;
+    if (fstat(dir, &st) != 0)
+        return -1;
+    if (private_dir_entry *p = find_private(st.st_dev, st.st_ino))
+        return p->fd;
+    for (auto &p : privates)
+        if (!p.used)
+            return make_private(dir, st, p) ? p.fd : -1;
+    errno = EMFILE;
+    return -1;
+}
+
+void private_name(char *out, size_t size, const char *suffix)
+{
+    static unsigned sequence;
+    snprintf(out, size, "%u%s", ++sequence, suffix);
+}
+
+/* ---- Names that stay: yielded by searches, refused by copies ------------- */
+
+namespace {
+struct stranded_name {
+    dev_t dev;  // the directory the name belongs to
+    ino_t ino;
+    char name[NAME_MAX + 1];
+};
+}  // namespace
+
+enum { STRANDED_MAX = 256 };
+static stranded_name stranded[STRANDED_MAX];
+static unsigned stranded_count;
+
+static void add_stranded(dev_t dev, ino_t ino, const char *name)
+{
+    for (unsigned i = 0; i < stranded_count; ++i)
+        if (stranded[i].dev == dev && stranded[i].ino == ino && strcmp(stranded[i].name, name) == 0)
+            return;
+    // Past the table the count falls short, but never to zero.
+    if (stranded_count == STRANDED_MAX || strlen(name) > NAME_MAX)
+        return;
+    stranded_name &s = stranded[stranded_count++];
+    s.dev = dev;
+    s.ino = ino;
+    strcpy(s.name, name);
+}
+
+bool next_stranded(dev_t dev, ino_t ino, unsigned *cursor, char *name, size_t size)
+{
+    for (; *cursor < stranded_count; ++*cursor) {
+        const stranded_name &s = stranded[*cursor];
+        if (s.dev == dev && s.ino == ino && strlen(s.name) < size) {
+            strcpy(name, s.name);
+            ++*cursor;
+            return true;
+        }
+    }
+    return false;
+}
+
+static char offered[NAME_MAX + 1];  // the stranded name the search yielded last, if any
+
+void offer_stranded(const char *name)
+{
+    snprintf(offered, sizeof offered, "%s", name ? name : "");
+}
+
+bool is_offered_stranded(const char *win32_path)
+{
+    if (!offered[0])
+        return false;
+    const char *base = strrchr(win32_path, '\\');
+    base = base ? base + 1 : win32_path;
+    return strcmp(base, offered) == 0;
+}
+
+/* ---- Asides ---------------------------------------------------------------- */
+
+/* One record: the copied file's identity, then the name, its length first so any byte may be in it. */
+static bool write_record(private_dir_entry &p, const char *name, const identity &id)
+{
+    if (p.records < 0) {
+        p.records = openat(p.fd, "asides", O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (p.records < 0)
+            return false;
+    }
+    char line[NAME_MAX + 128];
+    int n = snprintf(line, sizeof line, "%ju %jd %jd %ld %zu:%s\n", static_cast<uintmax_t>(id.ino),
+                     static_cast<intmax_t>(id.size), static_cast<intmax_t>(id.mtime.tv_sec),
+                     static_cast<long>(id.mtime.tv_nsec), strlen(name), name);
+    if (n < 0 || n >= static_cast<int>(sizeof line))
+        return false;
+    return write(p.records, line, static_cast<size_t>(n)) == n;
+}
+
+int set_aside(const char *path, const char *dir, dev_t dev, ino_t ino, const char *base, const identity &copied)
+{
+    private_dir_entry *p = find_private(dev, ino);
+    if (!p) {
+        int d = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (d < 0)
+            return -1;
+        int fd = private_dir(d);
+        close(d);
+        if (fd < 0)
+            return -1;
+        for (auto &q : privates)
+            if (q.used && q.fd == fd)
+                p = &q;
+    }
+    if (p->aside < 0) {
+        if (mkdirat(p->fd, "aside", 0700) != 0 && errno != EEXIST)
+            return -1;
+        p->aside = openat(p->fd, "aside", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (p->aside < 0)
+            return -1;
+    }
+    if (!write_record(*p, base, copied))
+        return -1;
+    if (renameat2(AT_FDCWD, path, p->aside, base, RENAME_NOREPLACE) != 0)
+        return -1;
+    return p->aside;
+}
+
+void keep_aside(int aside, const char *base)
+{
+    for (auto &p : privates)
+        if (p.used && p.aside == aside)
+            add_stranded(p.dev, p.ino, base);
+}
+
+/* Removes a private directory that holds nothing but its owner text; either way, lets go of it. */
+static void release(private_dir_entry &p)
+{
+    if (p.aside >= 0)
+        close(p.aside);
+    if (p.records >= 0)
+        close(p.records);
+    unlinkat(p.fd, "aside", AT_REMOVEDIR);
+    bool empty = true;
+    int fd = openat(p.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (d) {
+        while (struct dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..") && strcmp(e->d_name, "owner") &&
+                strcmp(e->d_name, "asides"))
+                empty = false;
+        closedir(d);
+    } else {
+        if (fd >= 0)
+            close(fd);
+        empty = false;
+    }
+    // The records go only with the asides they describe, for the run that finds them.
+    if (empty) {
+        unlinkat(p.fd, "asides", 0);
+        unlinkat(p.fd, "owner", 0);
+        unlinkat(p.parent, p.name, AT_REMOVEDIR);
+    }
+    close(p.fd);  // the lock goes with it
+    close(p.parent);
+    p.used = false;
+}
+
+void release_private_dirs(void)
+{
+    for (auto &p : privates)
+        if (p.used)
+            release(p);
+}
+
+/* ---- Recovery of what dead runs left --------------------------------------- */
+
+static bool private_shape(const char *name)
+{
+    if (strncmp(name, prefix, sizeof prefix - 1) != 0 || strlen(name) != PRIVATE_NAME)
+        return false;
+    for (const char *c = name + sizeof prefix - 1; *c; ++c)
+        if (!((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'f')))
+            return false;
+    return true;
+}
+
+static bool temp_shape(const char *name)
+{
+    const char *c = name;
+    while (*c >= '0' && *c <= '9')
+        ++c;
+    return c != name && strcmp(c, ".tmp") == 0;
+}
+
+namespace {
+struct record {
+    identity id;
+    const char *name;
+    size_t length;
+};
+
+/* The records of a dead run's private directory, read whole. */
+struct records {
+    char *text = nullptr;
+    record *list = nullptr;
+    size_t count = 0;
+    ~records()
+    {
+        delete[] text;
+        delete[] list;
+    }
+};
+}  // namespace
+
+static void read_records(int dir, records &r)
+{
+    int fd = openat(dir, "asides", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0)
+        return;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (64 << 20)) {
+        close(fd);
+        return;
+    }
+    size_t size = static_cast<size_t>(st.st_size);
+    r.text = new (std::nothrow) char[size + 1];
+    r.list = new (std::nothrow) record[size / 8 + 1];
+    size_t got = 0;
+    while (r.text && r.list && got < size) {
+        ssize_t n = read(fd, r.text + got, size - got);
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (!r.text || !r.list)
+        return;
+    r.text[got] = '\0';
+    // A record cut short (a crash while writing it) ends the list: its aside, if any, stays.
+    for (char *at = r.text; at < r.text + got;) {
+        uintmax_t ino;
+        intmax_t size_v, sec;
+        long nsec;
+        size_t length;
+        int used = 0;
+        if (sscanf(at, "%ju %jd %jd %ld %zu:%n", &ino, &size_v, &sec, &nsec, &length, &used) != 5 || used == 0 ||
+            at + used + length >= r.text + got || at[used + length] != '\n')
+            break;
+        record &rec = r.list[r.count++];
+        rec.id = {};
+        rec.id.ino = static_cast<ino_t>(ino);
+        rec.id.size = static_cast<off_t>(size_v);
+        rec.id.mtime.tv_sec = static_cast<time_t>(sec);
+        rec.id.mtime.tv_nsec = nsec;
+        rec.name = at + used;
+        rec.length = length;
+        at += used + length + 1;
+    }
+}
+
+/* Whether an aside may go: it is what its last record says was copied, unchanged, or has another name. */
+static bool copied_unchanged(const struct stat &st, const char *name, const records &r)
+{
+    if (S_ISDIR(st.st_mode))
+        return false;
+    if (st.st_nlink > 1)
+        return true;
+    for (size_t i = r.count; i-- > 0;) {
+        const record &rec = r.list[i];
+        if (rec.length != strlen(name) || memcmp(rec.name, name, rec.length) != 0)
+            continue;
+        return rec.id.ino == st.st_ino && rec.id.size == st.st_size && rec.id.mtime.tv_sec == st.st_mtim.tv_sec &&
+               rec.id.mtime.tv_nsec == st.st_mtim.tv_nsec;
+    }
+    return false;
+}
+
+/* Whether the directory fd holds no entry but perhaps "owner". */
+static bool holds_only_owner(int fd)
+{
+    int list_fd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
+    if (!d) {
+        if (list_fd >= 0)
+            close(list_fd);
+        return false;
+    }
+    bool only = true;
+    while (struct dirent *e = readdir(d))
+        only = only && (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..") || !strcmp(e->d_name, "owner"));
+    closedir(d);
+    return only;
+}
+
+/* Deals with one private directory of a run that is gone; one still locked is left be. */
+static void recover_one(int parent, const struct stat &parent_st, const char *name)
+{
+    int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);  // its run is alive (or another run is at it right now)
+        return;
+    }
+    char want[96], got[96];
+    owner_text(want, sizeof want, name);
+    int owner = openat(fd, "owner", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    ssize_t n = owner >= 0 ? read(owner, got, sizeof got) : -1;
+    if (owner >= 0)
+        close(owner);
+    if (n != static_cast<ssize_t>(strlen(want)) || memcmp(got, want, strlen(want)) != 0) {
+        // Not ours, and never touched; unless its run died making it, and
+        // it holds nothing but at most the start of its owner text.
+        bool started = n <= 0 || (n < static_cast<ssize_t>(strlen(want)) && memcmp(got, want, static_cast<size_t>(n)) == 0);
+        if (started && holds_only_owner(fd)) {
+            unlinkat(fd, "owner", 0);
+            unlinkat(parent, name, AT_REMOVEDIR);
+        }
+        close(fd);
+        return;
+    }
+
+    bool empty = true;
+    int dup_fd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = dup_fd >= 0 ? fdopendir(dup_fd) : nullptr;
+    if (!d) {
+        if (dup_fd >= 0)
+            close(dup_fd);
+        close(fd);
+        return;
+    }
+    while (struct dirent *e = readdir(d)) {
+        const char *entry = e->d_name;
+        if (!strcmp(entry, ".") || !strcmp(entry, "..") || !strcmp(entry, "owner") || !strcmp(entry, "asides") ||
+            !strcmp(entry, "aside"))
+            continue;
+        if (!temp_shape(entry) || unlinkat(fd, entry, 0) != 0)
+            empty = false;  // not of our making: left alone
+    }
+    closedir(d);
+
+    int aside = openat(fd, "aside", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (aside >= 0) {
+        records r;
+        read_records(fd, r);
+        int list_fd = openat(aside, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR *a = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
+        if (!a && list_fd >= 0)
+            close(list_fd);
+        while (a) {
+            struct dirent *e = readdir(a);
+            if (!e)
+                break;
+            if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
+                continue;
+            struct stat st;
+            if (fstatat(aside, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && copied_unchanged(st, e->d_name, r) &&
+                unlinkat(aside, e->d_name, 0) == 0)
+                continue;
+            empty = false;
+            add_stranded(parent_st.st_dev, parent_st.st_ino, e->d_name);
+        }
+        if (a)
+            closedir(a);
+        close(aside);
+        unlinkat(fd, "aside", AT_REMOVEDIR);
+    }
+    if (empty) {
+        unlinkat(fd, "asides", 0);
+        unlinkat(fd, "owner", 0);
+        unlinkat(parent, name, AT_REMOVEDIR);
+    }
+    close(fd);
+}
+
+/*
+** The directories already searched for leftovers, held open so that no
+** other directory can take the identity of one while it is remembered.
+*/
+enum { SCANNED_MAX = 8 };
+static struct {
+    int fd = -1;
+    dev_t dev;
+    ino_t ino;
+} scanned[SCANNED_MAX];
+static unsigned scanned_next;
+
+void recover_leftovers(int dir)
+{
+    struct stat st;
+    int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return;
+    }
+    for (const auto &s : scanned)
+        if (s.fd >= 0 && s.dev == st.st_dev && s.ino == st.st_ino) {
+            close(fd);
+            return;
+        }
+    auto &slot = scanned[scanned_next++ % SCANNED_MAX];
+    if (slot.fd >= 0)
+        close(slot.fd);
+    slot.fd = fd;
+    slot.dev = st.st_dev;
+    slot.ino = st.st_ino;
+
+    int list_fd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
+    if (!d) {
+        if (list_fd >= 0)
+            close(list_fd);
+        return;
+    }
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.' || !private_shape(e->d_name))
+            continue;
+        const private_dir_entry *own = find_private(st.st_dev, st.st_ino);
+        if (own && strcmp(own->name, e->d_name) == 0)
+            continue;
+        recover_one(fd, st, e->d_name);
+    }
+    closedir(d);
+}
