@@ -42,6 +42,9 @@
 #include <unistd.h>
 
 #include <new>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "platform/posix/posix_fs.h"
 
@@ -63,8 +66,8 @@ struct private_dir_entry {
 };
 }  // namespace
 
-enum { PRIVATE_MAX = 8 };
-static private_dir_entry privates[PRIVATE_MAX];
+// One a directory the run works in; grows with them, never full.
+static std::vector<private_dir_entry> privates;
 
 static void owner_text(char *out, size_t size, const char *name)
 {
@@ -157,8 +160,13 @@ int private_dir(int dir)
     for (auto &p : privates)
         if (!p.used)
             return make_private(dir, st, p) ? p.fd : -1;
-    errno = EMFILE;
-    return -1;
+    try {
+        privates.emplace_back();
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return make_private(dir, st, privates.back()) ? privates.back().fd : -1;
 }
 
 void private_name(char *out, size_t size, const char *suffix)
@@ -177,22 +185,28 @@ struct stranded_name {
 };
 }  // namespace
 
-enum { STRANDED_MAX = 256 };
-static stranded_name stranded[STRANDED_MAX];
-static unsigned stranded_count;
+// Grows with the names; a set keeps each added once at a constant cost.
+static std::vector<stranded_name> stranded;
+static std::unordered_set<std::string> stranded_keys;
+static unsigned stranded_count;  // stranded.size(), for the search's cursor
 
 static void add_stranded(dev_t dev, ino_t ino, const char *name)
 {
-    for (unsigned i = 0; i < stranded_count; ++i)
-        if (stranded[i].dev == dev && stranded[i].ino == ino && strcmp(stranded[i].name, name) == 0)
-            return;
-    // Past the table the count falls short, but never to zero.
-    if (stranded_count == STRANDED_MAX || strlen(name) > NAME_MAX)
+    if (strlen(name) > NAME_MAX)
         return;
-    stranded_name &s = stranded[stranded_count++];
-    s.dev = dev;
-    s.ino = ino;
-    strcpy(s.name, name);
+    try {
+        std::string key = std::to_string(dev) + ':' + std::to_string(ino) + '/' + name;
+        if (!stranded_keys.insert(key).second)
+            return;
+        stranded_name s;
+        s.dev = dev;
+        s.ino = ino;
+        strcpy(s.name, name);
+        stranded.push_back(s);
+        stranded_count = static_cast<unsigned>(stranded.size());
+    } catch (const std::bad_alloc &) {
+        // Without memory for it the name still stays where it is; only its mention is lost.
+    }
 }
 
 bool next_stranded(dev_t dev, ino_t ino, unsigned *cursor, char *name, size_t size)
