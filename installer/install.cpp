@@ -23,19 +23,6 @@ static char source_path[PATH_SIZE];
 static unsigned left_behind;  // matched files that could not be placed
 static bool stranded;         // the package directory could not be entered again
 
-/*
-** The files this run has placed, by subdirectory and name without regard
-** to case, with a hash of the exact name. On a case-sensitive disk a.h and
-** A.h can stand side by side, and both would land on one name in INCLUDE:
-** the second must not replace the first's bytes. Fixed in size: past it,
-** no such clash is caught, and the run behaves as it would on Windows.
-*/
-enum { PLACED_MAX = 16384 };
-static struct {
-    unsigned long long folded, exact;  // 0: unused
-} placed[PLACED_MAX];
-static bool placed_used;  // cleared only when used, so an unused table costs no memory
-
 /* The first files left behind, as the closing message names them. */
 static struct {
     char name[MAX_PATH];
@@ -154,6 +141,9 @@ static void explain(char *out, DWORD error, DWORD target_attributes, bool deleti
     case ERROR_FILE_EXISTS:
         append(end, last, "another file of that name was placed by this run");
         return;
+    case ERROR_DUP_NAME:
+        append(end, last, "another file's name differs from it only in letter case");
+        return;
     case ERROR_SHARING_VIOLATION:
         append(end, last, "the file is in use");
         return;
@@ -187,46 +177,6 @@ static unsigned leave(LPCSTR name, DWORD error, DWORD target_attributes, bool de
     explain(named[named_count].reason, error, target_attributes, deleting, subdir);
     ++named_count;
     return 1;
-}
-
-static unsigned long long name_hash(LPCSTR subdir, LPCSTR name, bool folded)
-{
-    unsigned long long h = 0xcbf29ce484222325ull;
-    LPCSTR parts[] = {subdir, "\\", name};
-    for (LPCSTR part : parts)
-        for (; *part; ++part)
-            h = (h ^ static_cast<unsigned char>(folded ? lower(*part) : *part)) * 0x100000001b3ull;
-    return h ? h : 1;
-}
-
-/*
-** Where name's entry in the table of placed files is, or would go; nullptr
-** when the table is full.
-*/
-static decltype(&placed[0]) placed_slot(unsigned long long folded)
-{
-    for (unsigned i = 0, at = static_cast<unsigned>(folded % PLACED_MAX); i < PLACED_MAX; ++i, at = (at + 1) % PLACED_MAX)
-        if (placed[at].folded == folded || placed[at].folded == 0)
-            return &placed[at];
-    return nullptr;
-}
-
-/* Whether another file of this name, but for case, was placed in subdir by this run. */
-static bool clashes(LPCSTR subdir, LPCSTR name)
-{
-    auto slot = placed_slot(name_hash(subdir, name, true));
-    return slot && slot->folded && slot->exact != name_hash(subdir, name, false);
-}
-
-static void remember(LPCSTR subdir, LPCSTR name)
-{
-    unsigned long long folded = name_hash(subdir, name, true);
-    auto slot = placed_slot(folded);
-    if (slot && !slot->folded) {
-        placed_used = true;
-        slot->folded = folded;
-        slot->exact = name_hash(subdir, name, false);
-    }
 }
 
 /* Whether a later step of the run brings this file back out of subdir. */
@@ -281,8 +231,6 @@ static unsigned relocate_one(LPCSTR pattern, LPCSTR subdir, const WIN32_FIND_DAT
         return leave(name, ERROR_INVALID_NAME, 0, false, subdir);
     if (!put(target_path, target_tail, name))
         return brought_back(name, subdir) ? 0 : leave(name, ERROR_FILENAME_EXCED_RANGE, 0, false, subdir);
-    if (clashes(subdir, name))
-        return leave(name, ERROR_FILE_EXISTS, 0, false, subdir);
     if (!CopyFileA(name, target_path, FALSE)) {
         DWORD error = GetLastError();
         // Moved away by another run meanwhile: not this run's to count.
@@ -298,7 +246,6 @@ static unsigned relocate_one(LPCSTR pattern, LPCSTR subdir, const WIN32_FIND_DAT
             return 0;
         return leave(name, error, at_target, false, subdir);
     }
-    remember(subdir, name);
     if (DeleteFileA(name))
         return 0;
     DWORD error = GetLastError();
@@ -427,10 +374,6 @@ int install_main(HINSTANCE, HINSTANCE, LPSTR, int)
     static char message[MESSAGE_SIZE];
     left_behind = 0;
     named_count = 0;
-    if (placed_used)
-        for (auto &entry : placed)
-            entry = {0, 0};
-    placed_used = false;
     stranded = false;
 
     DWORD length = GetCurrentDirectoryA(PATH_SIZE - 1, start_dir);

@@ -37,6 +37,10 @@ TEST(Flush, FailedFlushDeletesNothingAndSaysSo)
     TempDir temp;
     Tree package = {file("a.h", "a"), file("b.h", "b"), file("z.lib", "z"), file("mandelf.h", "m")};
     build(temp.path(), package);
+    // Second names make them real copies: a file with one name is placed by
+    // renaming, which needs no flush.
+    for (const char *name : {"a.h", "b.h", "z.lib"})
+        fs::create_hard_link(temp.path() / name, temp.path() / (std::string(name) + ".second"));
     fs::path back = fs::current_path();
     fs::current_path(temp.path());
     flush_fails = true;
