@@ -60,8 +60,11 @@ void note_created(const char *path);
 /* ---- The name index: names without regard to ASCII case (posix_index.cpp) ---- */
 
 bool same_folded(const char *a, const char *b);
-/* Rewrites name to the existing entry of dirfd (st its fstat) it matches without regard to case; false if none. */
-bool index_find_variant(int dirfd, const struct stat &st, char *name);
+/*
+** Rewrites name to the existing entry of dirfd (st its fstat) it matches
+** without regard to case, the first in byte order, and gives its lstat; false if none.
+*/
+bool index_find_variant(int dirfd, const struct stat &st, char *name, struct stat &found);
 /* Whether dirfd holds another entry whose name differs from name only in ASCII letter case. */
 bool index_find_twin(const char *dir, const struct stat &st, const char *name);
 /* Keeps a directory's index current with the names this layer adds and removes there. */

@@ -196,10 +196,9 @@ static dir_index *index_of(int dirfd, const struct stat &st)
     return x;
 }
 
-/* Whether dirfd holds name exactly as spelled, now. */
-static bool present(int dirfd, const char *name)
+/* Whether dirfd holds name exactly as spelled, now; st gets its lstat. */
+static bool present(int dirfd, const char *name, struct stat &st)
 {
-    struct stat st;
     return fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
@@ -220,7 +219,7 @@ static bool scan(int dirfd, F each)
     return true;
 }
 
-bool index_find_variant(int dirfd, const struct stat &st, char *name)
+bool index_find_variant(int dirfd, const struct stat &st, char *name, struct stat &found)
 {
     // The first in byte order, so that the choice among several never depends on the listing's order.
     char best[NAME_MAX + 1] = "";
@@ -230,7 +229,7 @@ bool index_find_variant(int dirfd, const struct stat &st, char *name)
             const char *candidate = x->at(x->slots[slot]);
             if (*best && strcmp(candidate, best) >= 0)
                 return true;
-            if (present(dirfd, candidate))
+            if (present(dirfd, candidate, found))
                 strcpy(best, candidate);
             else
                 drop(*x, slot);
@@ -242,7 +241,7 @@ bool index_find_variant(int dirfd, const struct stat &st, char *name)
                 strcpy(best, entry);
         });
     }
-    if (!*best)
+    if (!*best || (!x && !present(dirfd, best, found)))
         return false;
     memcpy(name, best, strlen(best));  // folding keeps the length
     return true;
@@ -274,7 +273,8 @@ bool index_find_twin(const char *dir, const struct stat &st, const char *name)
             if (strcmp(candidate, name) == 0)
                 return true;
             // One that cannot be checked counts: a twin let through could replace the other.
-            if (!open_dir() || present(dirfd, candidate))
+            struct stat ignored;
+            if (!open_dir() || present(dirfd, candidate, ignored))
                 twin = true;
             else
                 drop(*x, slot);

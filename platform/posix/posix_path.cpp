@@ -117,8 +117,8 @@ static bool resolve(char *path, struct stat &st)
         opened = dirfd >= 0;
     }
     bool found = false;
-    if (dirfd >= 0 && (!opened || fstat(dirfd, &dir_st) == 0) && index_find_variant(dirfd, dir_st, last))
-        found = fstatat(dirfd, last, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (dirfd >= 0 && (!opened || fstat(dirfd, &dir_st) == 0))
+        found = index_find_variant(dirfd, dir_st, last, st);
     if (opened)
         close(dirfd);
     if (!found)
