@@ -66,3 +66,24 @@ TEST(Flush, FailedFlushDeletesNothingAndSaysSo)
 }
 
 }  // namespace
+
+namespace {
+
+// A file with one name is moved by renaming it, which the flush does not guard.
+TEST(Flush, MovesByRenamingNeedNoFlush)
+{
+    TempDir temp;
+    build(temp.path(), {file("a.h", "a"), file("z.lib", "z"), file("mandelf.h", "m")});
+    fs::path back = fs::current_path();
+    fs::current_path(temp.path());
+    flush_fails = true;
+    box_double::reset();
+    int status = install_main(nullptr, nullptr, const_cast<char *>(""), SW_SHOWDEFAULT);
+    flush_fails = false;
+    fs::current_path(back);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(snapshot(temp.path()), sorted({dir("INCLUDE"), file("INCLUDE/a.h", "a"), dir("LIB"),
+                                             file("LIB/z.lib", "z"), file("mandelf.h", "m")}));
+}
+
+}  // namespace
