@@ -473,7 +473,8 @@ static DWORD copy_file(const char *source, const struct stat &lst, char *target,
 bool renamed_source(const char *spelled)
 {
     const placement &p = last_placement;
-    return p.pending && p.renamed && (strcmp(p.source, spelled) == 0 || strcmp(p.source_spelled, spelled) == 0);
+    // Without regard to case, as the lookup that found the source; it had no twin.
+    return p.pending && p.renamed && (same_folded(p.source, spelled) || same_folded(p.source_spelled, spelled));
 }
 
 BOOL confirm_renamed(void)
