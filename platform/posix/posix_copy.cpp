@@ -494,7 +494,7 @@ static DWORD copy_once(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
     struct stat lst, existing;
     int source_missing, target_missing;
     if (!to_posix_stat(from, source, lst, source_missing) || !spell_posix(to, spelled) ||
-        !to_posix_stat(to, target, existing, target_missing))
+        !to_posix_stat(to, target, existing, target_missing, true))
         return GetLastError();
     if (source_missing)
         return source_missing == ENOENT ? ERROR_FILE_NOT_FOUND : from_errno(source_missing);

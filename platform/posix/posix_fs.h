@@ -22,7 +22,7 @@ BOOL fail_errno(void);
 /* A Win32 path in POSIX spelling; false (and the error set) when it cannot be. */
 bool to_posix(LPCSTR path, char out[PATH_MAX]);
 /* The same, with the lstat of what it names; missing is 0 when it exists, else the errno of the lookup. */
-bool to_posix_stat(LPCSTR path, char out[PATH_MAX], struct stat &st, int &missing);
+bool to_posix_stat(LPCSTR path, char out[PATH_MAX], struct stat &st, int &missing, bool copy_target = false);
 /* The same without looking any name up. */
 bool spell_posix(LPCSTR path, char out[PATH_MAX]);
 
@@ -67,6 +67,8 @@ bool same_folded(const char *a, const char *b);
 bool index_find_variant(int dirfd, const struct stat &st, char *name, struct stat &found);
 /* Whether dirfd holds another entry whose name differs from name only in ASCII letter case. */
 bool index_find_twin(const char *dir, const struct stat &st, const char *name);
+/* Whether the directory (dev, ino) has an index, and it lists no name that matches name without regard to case. */
+bool index_lists_none(dev_t dev, ino_t ino, const char *name);
 /* Keeps a directory's index current with the names this layer adds and removes there. */
 void index_added(dev_t dev, ino_t ino, const char *name);
 void index_removed(dev_t dev, ino_t ino, const char *name);

@@ -286,6 +286,15 @@ bool index_find_twin(const char *dir, const struct stat &st, const char *name)
     return twin;
 }
 
+bool index_lists_none(dev_t dev, ino_t ino, const char *name)
+{
+    dir_index *x = find_index(dev, ino);
+    bool none = x != nullptr;
+    if (x)
+        each_variant(*x, name, [&](size_t) { return none = false; });
+    return none;
+}
+
 void index_added(dev_t dev, ino_t ino, const char *name)
 {
     dir_index *x = find_index(dev, ino);

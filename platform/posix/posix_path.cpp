@@ -82,13 +82,28 @@ BOOL fail_errno(void)
 ** finds them); an exact name always wins. True when the whole path then
 ** names an entry, whose lstat goes to st; false with errno otherwise.
 */
-static bool resolve(char *path, struct stat &st)
+static bool resolve(char *path, struct stat &st, bool copy_target = false)
 {
+    // A copy's target in its open directory, whose index lists no name like
+    // it: taken as missing without asking. A file another process puts at
+    // that very name meanwhile is met by the placement, as one appearing
+    // between a lookup and the rename always was: a move refuses to replace
+    // it unchecked, a copy replaces it only with data on stable storage.
+    char *slash = strrchr(path, '/');
+    if (copy_target && slash && slash != path) {
+        struct stat dir_st;
+        *slash = '\0';
+        bool none = target_dir_for(path, dir_st) >= 0 && index_lists_none(dir_st.st_dev, dir_st.st_ino, slash + 1);
+        *slash = '/';
+        if (none) {
+            errno = ENOENT;
+            return false;
+        }
+    }
     if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0)
         return true;
     if (errno != ENOENT)
         return false;
-    char *slash = strrchr(path, '/');
     char *last = slash ? slash + 1 : path;
     if (!*last || strcmp(last, ".") == 0 || strcmp(last, "..") == 0) {
         errno = ENOENT;
@@ -161,11 +176,11 @@ bool spell_posix(LPCSTR path, char out[PATH_MAX])
     return true;
 }
 
-bool to_posix_stat(LPCSTR path, char out[PATH_MAX], struct stat &st, int &missing)
+bool to_posix_stat(LPCSTR path, char out[PATH_MAX], struct stat &st, int &missing, bool copy_target)
 {
     if (!spell_posix(path, out))
         return false;
-    missing = resolve(out, st) ? 0 : errno;
+    missing = resolve(out, st, copy_target) ? 0 : errno;
     return true;
 }
 
