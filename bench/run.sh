@@ -5,7 +5,9 @@
 # blocks; records peak memory; prints one table and writes it to
 # docs/performance.md.
 #
-#   bench/run.sh            (as root for the XFS part; BENCH_DIR sets the work folder)
+#   bench/run.sh            (as root for the XFS part; BENCH_DIR sets the work folder,
+#                           BENCH_XFS=0 skips XFS, BENCH_RUNS, BENCH_LARGE_RUNS and
+#                           BENCH_HUGE_RUNS the runs of the small, large and 100,000-header rows)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 . "$here/scripts/deps.sh"
@@ -28,18 +30,22 @@ cmake --build build/noflush --target brelk-install >/dev/null
 brelk="$here/build/release/brelk-install"
 noflush="$here/build/noflush/brelk-install"
 
-make_package() {  # DIR HEADERS LIBS
+make_package() {  # DIR HEADERS LIBS [upper: INCLUDE holds each header's upper-case namesake]
     rm -rf "$1"
     mkdir -p "$1"
-    python3 - "$1" "$2" "$3" <<'EOF'
+    python3 - "$1" "$2" "$3" "${4:-}" <<'EOF'
 import os, random, sys
-root, headers, libs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+root, headers, libs, upper = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "upper"
 r = random.Random(20261211)
 def put(name, size):
     with open(os.path.join(root, name), "wb") as f:
         f.write(r.randbytes(size))
+if upper:
+    os.mkdir(os.path.join(root, "INCLUDE"))
 for i in range(headers):
     put("h%05d.h" % i, r.randint(6 * 1024, 10 * 1024))
+    if upper:
+        put("INCLUDE/H%05d.H" % i, r.randint(1024, 4 * 1024))
 for i in range(libs):
     put("l%04d.lib" % i, r.randint(300 * 1024, 500 * 1024))
 put("mandelf.h", 4096)
@@ -83,6 +89,21 @@ peak_memory() {  # NAME PACKAGE-DIR FS-DIR
     rm -rf "$w" && cp -a "$2" "$w" && sync
     (cd "$w" && /usr/bin/time -v "$brelk" >/dev/null 2>"$results/$1.time") || true
     grep "Maximum resident set size" "$results/$1.time" | awk '{print $NF}' >"$results/$1.rss"
+    rm -rf "$w" && cp -a "$2" "$w" && sync
+    /usr/bin/time -v bash -O extglob -c "$(sed "s#W#$w#g" <<<"$job_mv")" >/dev/null 2>"$results/$1.mv.time" || true
+    grep "Maximum resident set size" "$results/$1.mv.time" | awk '{print $NF}' >"$results/$1.mv.rss"
+    rm -rf "$w"
+}
+
+# Only brelk-install and mv, for the packages of many headers.
+bench_mv() {  # NAME PACKAGE-DIR FS-DIR RUNS
+    local w="$3/W"
+    echo "== $1"
+    hyperfine --style basic --runs "$4" --warmup 1 \
+        --prepare "rm -rf '$w' && cp -a '$2' '$w' && sync" \
+        --export-json "$results/$1.json" \
+        -n brelk-install "cd '$w' && '$brelk' >/dev/null" \
+        -n mv "bash -O extglob -c '$(sed "s#W#$w#g" <<<"$job_mv")'"
     rm -rf "$w"
 }
 
@@ -126,17 +147,31 @@ cp -a "$here/examples/package/." "$work/sample/"
 # Let the packages' own writes reach the disk before anything is timed.
 sync
 
-bench typical "$work/typical" "$work" 10
-bench large "$work/large" "$work" 5
+make_package "$work/h1000" 1000 10
+make_package "$work/h10000" 10000 10
+make_package "$work/h100000" 100000 10
+make_package "$work/upper10000" 10000 10 upper
+sync
+
+# The machine may be shared: its load is recorded beside the results.
+cut -d' ' -f1-3 /proc/loadavg >"$results/load.before"
+bench typical "$work/typical" "$work" "${BENCH_RUNS:-10}"
+bench large "$work/large" "$work" "${BENCH_LARGE_RUNS:-5}"
 bench sample "$work/sample" "$work" 20
-peak_memory typical "$work/typical" "$work"
-peak_memory large "$work/large" "$work"
+bench_mv h1000 "$work/h1000" "$work" "${BENCH_RUNS:-10}"
+bench_mv h10000 "$work/h10000" "$work" "${BENCH_LARGE_RUNS:-5}"
+bench_mv upper10000 "$work/upper10000" "$work" "${BENCH_LARGE_RUNS:-5}"
+bench_mv h100000 "$work/h100000" "$work" "${BENCH_HUGE_RUNS:-3}"
+cut -d' ' -f1-3 /proc/loadavg >"$results/load.after"
+for name in typical large h1000 h10000 upper10000 h100000; do
+    peak_memory "$name" "$work/$name" "$work"
+done
 peak_space typical "$work/typical" "$work"
 peak_space large "$work/large" "$work"
 sparse_header
 
 xfs_note="not measured"
-if [ "$(id -u)" -eq 0 ] && mkdir -p "$work/xfs" && rm -f "$work/xfs.img" &&
+if [ "${BENCH_XFS:-1}" = 1 ] && [ "$(id -u)" -eq 0 ] && mkdir -p "$work/xfs" && rm -f "$work/xfs.img" &&
     truncate -s 3G "$work/xfs.img" && mkfs.xfs -q -m reflink=1 "$work/xfs.img" &&
     mount -o loop "$work/xfs.img" "$work/xfs" 2>"$results/xfs-mount.log"; then
     cp -a "$work/large" "$work/xfs/large"
@@ -164,9 +199,17 @@ lines = ["# Performance", "",
          "Median wall time of each command over fresh copies of the package (hyperfine), and its ratio "
          "to brelk-install's." % (datetime.date.today().isoformat(), os.cpu_count(), cpu(),
                                  round(os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30), fs), ""]
+load = [open(os.path.join(results, "load." + k)).read().split() for k in ("before", "after")
+        if os.path.exists(os.path.join(results, "load." + k))]
+if load:
+    lines += ["Load average (1, 5, 15 minutes) when the timing began: %s; when it ended: %s." %
+              (", ".join(load[0]), ", ".join(load[-1])), ""]
 sizes = {"sample": "the bundled sample package", "typical": "300 headers of about 8 KB, 40 libraries of about 400 KB",
-         "large": "10,000 headers, 500 libraries", "large-xfs": "the large package on XFS (reflink)"}
-for name in ("sample", "typical", "large", "large-xfs"):
+         "large": "10,000 headers, 500 libraries", "large-xfs": "the large package on XFS (reflink)",
+         "h1000": "1,000 headers, 10 libraries", "h10000": "10,000 headers, 10 libraries",
+         "h100000": "100,000 headers, 10 libraries",
+         "upper10000": "10,000 headers over an INCLUDE holding their upper-case namesakes, 10 libraries"}
+for name in ("sample", "typical", "large", "large-xfs", "h1000", "h10000", "upper10000", "h100000"):
     path = os.path.join(results, name + ".json")
     if not os.path.exists(path):
         continue
@@ -179,14 +222,16 @@ for name in ("sample", "typical", "large", "large-xfs"):
         m = statistics.median(r["times"])
         lines.append("| %s | %.3f | %.2f | %s |" % (r["command"], m, m / base, "%.2f" % (m / mv[0]) if mv else "—"))
     lines.append("")
-rss = {}
-for name in ("typical", "large"):
-    p = os.path.join(results, name + ".rss")
-    if os.path.exists(p) and open(p).read().strip():
-        rss[name] = int(open(p).read())
+def kib(name):
+    p = os.path.join(results, name)
+    return open(p).read().strip() if os.path.exists(p) else ""
+rss = [(k, kib(k + ".rss"), kib(k + ".mv.rss")) for k in ("typical", "large", "h1000", "h10000", "upper10000", "h100000")
+       if kib(k + ".rss")]
 if rss:
-    lines += ["## Peak memory of brelk-install", "", "| package | maximum resident set (KiB) |", "|---|---:|"]
-    lines += ["| %s | %d |" % (k, v) for k, v in rss.items()]
+    lines += ["## Peak memory", "", "Maximum resident set of one run, and of `mv` doing the same job (with the shell "
+              "that expands its names).", "",
+              "| package | brelk-install (KiB) | mv (KiB) |", "|---|---:|---:|"]
+    lines += ["| %s | %s | %s |" % r for r in rss]
     lines.append("")
 space = [(k, open(os.path.join(results, k + ".size")).read().strip(), open(os.path.join(results, k + ".space")).read().strip())
          for k in ("typical", "large") if os.path.exists(os.path.join(results, k + ".space"))]

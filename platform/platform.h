@@ -16,11 +16,20 @@
 **
 ** CopyFileA(from, to, fail)
 **   - Never shows a half-written target: the data goes to a temporary file
-**     of this process's own, created exclusively (".brelk-install-PID-N.tmp"
-**     beside the target; no pattern of the run matches it), and takes the
-**     target's name only when complete. A file of such a name that this
-**     process did not create is never replaced or removed. A file replaced
-**     at the target gives way only to data already on stable storage.
+**     no other run can name, created exclusively (the Windows layer's
+**     ".brelk-install-PID-N.tmp" beside the target; the POSIX layer's
+**     "N.tmp" in the run's own locked private directory there, see
+**     platform/posix/posix_private.cpp), and takes the target's name only
+**     when complete. A file this run did not create is never removed as a
+**     temporary one. A file replaced at the target gives way only to data
+**     already on stable storage.
+**   - May instead move the source, in one rename, where it foresees that
+**     the deletion will follow and succeed (the POSIX layer: a writable file
+**     with one name on the target's file system). At every instant the file
+**     is then at one name or the other; the deletion only confirms, and
+**     fails with ERROR_FILE_INVALID, touching nothing, when another file has
+**     been put at the source's name meanwhile. Should no deletion follow,
+**     the source's name gets a real copy back.
 **   - Records what it copied (the file and, from before it was read, its
 **     size and modification time) for the deletion that follows; a file that
 **     changed while it was read is never deleted after it.
@@ -115,6 +124,7 @@ typedef struct brelk_window *HWND;
 #define ERROR_NO_MORE_FILES 18u
 #define ERROR_WRITE_FAULT 29u
 #define ERROR_SHARING_VIOLATION 32u
+#define ERROR_DUP_NAME 52u
 #define ERROR_HANDLE_DISK_FULL 39u
 #define ERROR_NOT_SUPPORTED 50u
 #define ERROR_DUP_NAME 52u

@@ -7,13 +7,16 @@
 ** complete. A file that stood at the target is replaced only by data
 ** already on stable storage.
 **
-** The installer copies a file and then deletes its source. Where the
-** source will really be deletable and lies on the target's file system,
-** the copy gives the target the source's own data, as a second name (a
-** hard link): nothing is read or written, owner, mode and times are kept,
-** and no space is needed. If the deletion does not follow, the target is
-** made a file of its own (settle_placement), so two names never stay one
-** file. Real copies keep the source's holes, and what posix_meta.cpp keeps.
+** The installer copies a file and then deletes its source. A regular file
+** with a single name that may be written, and so will really be deleted,
+** and that lies on the target's file system is placed by renaming it to its
+** target: at every instant, and after any crash, it is at one name or the
+** other, nothing is read or written, and owner, mode and times stay. The
+** deletion that follows only confirms that nothing new stands at the source
+** name. Should the caller go on without asking for it, the source name gets
+** a real copy back (settle_placement), so the copy's contract holds.
+** Every other file gets a real copy, which keeps the source's holes, and
+** what posix_meta.cpp keeps.
 */
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
@@ -31,8 +34,17 @@
 placement last_placement;
 
 static char target_dir_name[PATH_MAX];
+static char target_dir_spelled[PATH_MAX];  // as the caller spelled it, before names were looked up
 static int target_dir = -1;
 static struct stat target_dir_st;
+
+int target_dir_for(const char *path, struct stat &st)
+{
+    if (target_dir < 0 || (strcmp(path, target_dir_name) != 0 && strcmp(path, target_dir_spelled) != 0))
+        return -1;
+    st = target_dir_st;
+    return target_dir;
+}
 
 int current_target_dir(void)
 {
@@ -48,6 +60,7 @@ void close_target_dir(void)
     target_dir = -1;
     target_dir_name[0] = '\0';
     release_private_dirs();
+    target_dir_spelled[0] = '\0';
 }
 
 int open_target_dir(const char *name)
@@ -151,12 +164,16 @@ static int create_temp(int priv, char *name, size_t size)
     return -1;
 }
 
-/* Renames temp (in priv) over base; replaces only what was expected, flushing first otherwise. */
-static int put_in_place(int priv, const char *temp, int dir, const char *base, int out_fd, bool replacing)
+enum how_placed { FRESH, REPLACING, NEVER_REPLACING };
+
+/* Renames temp (in priv) over base; replaces only what was expected, flushing first otherwise, and never when told. */
+static int put_in_place(int priv, const char *temp, int dir, const char *base, int out_fd, how_placed how)
 {
-    if (!replacing) {
+    if (how != REPLACING) {
         if (renameat2(priv, temp, dir, base, RENAME_NOREPLACE) == 0)
             return 0;
+        if (how == NEVER_REPLACING)
+            return -1;
         if (errno != EEXIST && errno != EINVAL && errno != ENOSYS)
             return -1;
         // Something appeared there meanwhile: replace it like any other.
@@ -171,7 +188,7 @@ static int put_in_place(int priv, const char *temp, int dir, const char *base, i
 }
 
 /* A real copy of the open file in (described by st) to base in dir. */
-static DWORD write_copy(int in, const struct stat &st, int dir, const char *base, bool replacing)
+static DWORD write_copy(int in, const struct stat &st, int dir, const char *base, how_placed how)
 {
     char temp[NAME_MAX + 1];
     int priv = private_dir(dir);
@@ -180,10 +197,10 @@ static DWORD write_copy(int in, const struct stat &st, int dir, const char *base
         return from_errno(errno);
     bool ok = copy_data(in, out, st.st_size) && keep_metadata(in, st, out);
 #ifndef BRELK_NO_FLUSH
-    ok = ok && (!replacing || fdatasync(out) == 0);
+    ok = ok && (how != REPLACING || fdatasync(out) == 0);
 #endif
     DWORD error = ok ? 0 : from_errno(errno);
-    if (ok && put_in_place(priv, temp, dir, base, out, replacing) != 0) {
+    if (ok && put_in_place(priv, temp, dir, base, out, how) != 0) {
         ok = false;
         error = from_errno(errno);
     }
@@ -195,73 +212,141 @@ static DWORD write_copy(int in, const struct stat &st, int dir, const char *base
 }
 
 /*
-** Gives base in dir the data of the source as a second name. False (and
-** errno) when the file system or the kernel's link rules refuse it.
+** Completes the last placement when its caller went on without asking for
+** the deletion of its source: a target that is a second name of its source
+** becomes a file of its own, and a source placed by renaming gets a real
+** copy back at its name, unless another file stands there by now.
 */
-static bool link_in_place(const char *source, int dir, const char *base, bool replacing)
-{
-    if (!replacing) {
-        if (linkat(AT_FDCWD, source, dir, base, 0) == 0)
-            return true;
-        if (errno != EEXIST)
-            return false;
-    }
-#ifndef BRELK_NO_FLUSH
-    // The file replaced must give way only to data on stable storage.
-    int fd = open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool synced = fdatasync(fd) == 0;
-    close(fd);
-    if (!synced)
-        return false;
-#endif
-    char temp[NAME_MAX + 1];
-    int priv = private_dir(dir);
-    if (priv < 0)
-        return false;
-    for (int attempt = 0;; ++attempt) {
-        private_name(temp, sizeof temp, ".tmp");
-        if (linkat(AT_FDCWD, source, priv, temp, 0) == 0)
-            break;
-        if (errno != EEXIST || attempt == 100)
-            return false;
-    }
-    if (renameat(priv, temp, dir, base) == 0) {
-        unlinkat(priv, temp, 0);  // still there only if base already was this file
-        return true;
-    }
-    int e = errno;
-    unlinkat(priv, temp, 0);
-    errno = e;
-    return false;
-}
 
-/* Makes the last placement's target a file of its own when it is a second name of its source. */
 void settle_placement(void)
 {
     placement &p = last_placement;
     if (!p.pending)
         return;
     p.pending = false;
+    bool renamed = p.renamed;
+    p.renamed = false;
     struct stat st;
-    if (!p.linked || fstatat(p.target_dir, p.target, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        st.st_ino != p.source_id.ino || st.st_dev != p.source_id.dev || st.st_nlink < 2)
+    if ((!p.linked && !renamed) || fstatat(p.target_dir, p.target, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        st.st_ino != p.source_id.ino || st.st_dev != p.source_id.dev || (!renamed && st.st_nlink < 2))
         return;
     int in = openat(p.target_dir, p.target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (in >= 0 && write_copy(in, st, p.target_dir, p.target, true) == 0) {
-        close(in);
-        return;
+    if (renamed) {
+        char source_dir[PATH_MAX];
+        const char *dir_name;
+        strcpy(source_dir, p.source);
+        const char *base = split_path(source_dir, &dir_name);
+        int dir = in >= 0 ? open(dir_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        // Failing that, the file is at its target only: moved, and nothing lost.
+        if (dir >= 0 && write_copy(in, st, dir, base, NEVER_REPLACING) == 0)
+            index_added(p.source_dir.dev, p.source_dir.ino, base);
+        if (dir >= 0)
+            close(dir);
+    } else if (in < 0 || write_copy(in, st, p.target_dir, p.target, REPLACING) != 0) {
+        // No independent copy could be made: the source's own name keeps the data.
+        unlinkat(p.target_dir, p.target, 0);
     }
     if (in >= 0)
         close(in);
-    // No independent copy could be made: the source's own name keeps the data.
-    unlinkat(p.target_dir, p.target, 0);
+}
+
+/*
+** Whether the source's data are on stable storage, so that it may replace
+** another file. One flush of the whole file system (syncfs) covers every
+** file last changed before it began: the file system stamped the target
+** directory's change time just before, and a file whose change time lies in
+** an earlier second was last written before that. Files changed since are
+** flushed one by one. The file system's change times are taken not to go
+** backwards.
+*/
+static bool durable(const char *source, const struct stat &lst, int dir)
+{
+#ifdef BRELK_NO_FLUSH
+    (void)source, (void)lst, (void)dir;
+    return true;
+#else
+    static struct {
+        bool valid;
+        dev_t dev;
+        time_t before;  // files changed in an earlier second are covered
+    } flushed;
+    if (flushed.valid && flushed.dev == lst.st_dev && lst.st_ctim.tv_sec < flushed.before)
+        return true;
+    int fd = open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool synced = fdatasync(fd) == 0;
+    close(fd);
+    // Once a second at most, so that a burst of recent files costs one flush each only within it.
+    struct stat now;
+    if (synced && fstat(dir, &now) == 0 && (!flushed.valid || flushed.dev != lst.st_dev ||
+                                            now.st_ctim.tv_sec > flushed.before)) {
+        flushed.valid = false;
+        if (syncfs(dir) == 0) {
+            flushed.valid = true;
+            flushed.dev = lst.st_dev;
+            flushed.before = now.st_ctim.tv_sec;
+        }
+    }
+    return synced;
+#endif
+}
+
+enum { REAL_COPY = ~DWORD(0) };  // a rename could not place the file: copy it instead
+
+/*
+** Places the source by renaming it to base in dir. REAL_COPY where the
+** rename is refused for a reason a real copy does not share (another file
+** system, a source that may not be removed).
+*/
+static DWORD place_by_rename(const char *source, const struct stat &lst, int dir, const char *base, bool replacing,
+                             bool fail_if_exists)
+{
+    if (!replacing) {
+        if (renameat2(AT_FDCWD, source, dir, base, RENAME_NOREPLACE) == 0)
+            return 0;
+        if (errno == EEXIST) {
+            // Something appeared there meanwhile: the same checks as for any file found there.
+            struct stat existing;
+            if (fstatat(dir, base, &existing, AT_SYMLINK_NOFOLLOW) != 0)
+                return from_errno(errno);
+            if (fail_if_exists)
+                return ERROR_FILE_EXISTS;
+            if (S_ISDIR(existing.st_mode) || (!S_ISLNK(existing.st_mode) && !(existing.st_mode & S_IWUSR)))
+                return ERROR_ACCESS_DENIED;
+            if (existing.st_dev == lst.st_dev && existing.st_ino == lst.st_ino)
+                return REAL_COPY;
+        } else if (errno != EINVAL && errno != ENOSYS) {
+            goto refused;
+        }
+    }
+    // The file replaced gives way only to data on stable storage.
+    if (!durable(source, lst, dir))
+        return errno == ENOENT ? ERROR_FILE_NOT_FOUND : from_errno(errno);
+    if (renameat(AT_FDCWD, source, dir, base) == 0)
+        return 0;
+refused:
+    switch (errno) {
+    case ENOENT:
+        return ERROR_FILE_NOT_FOUND;
+    case ENOSPC:
+    case EDQUOT:
+        return ERROR_DISK_FULL;
+    case EISDIR:
+    case ENOTEMPTY:
+        return ERROR_ACCESS_DENIED;
+    case EIO:
+    case EROFS:
+    case ENAMETOOLONG:
+        return from_errno(errno);
+    default:  // EXDEV, EPERM, EACCES, EBUSY and what else a rename alone refuses
+        return REAL_COPY;
+    }
 }
 
 /* ---- The operations ------------------------------------------------------ */
 
-/* Why a source cannot be found: gone, or a name that stands but leads to no file. */
+/* Why a source cannot be opened: gone, or a name that stands but leads to no file. */
 static DWORD missing(const char *source, int e)
 {
     struct stat st;
@@ -272,12 +357,17 @@ static DWORD missing(const char *source, int e)
     return e == ENOENT ? ERROR_FILE_NOT_FOUND : from_errno(e);
 }
 
-static DWORD copy_file(const char *source, char *target, bool fail_if_exists)
+/*
+** Copies source (lst its lstat) to target (existing its lstat, when
+** target_missing is 0) after the lookups of both paths.
+*/
+static DWORD copy_file(const char *source, const struct stat &lst, char *target, const struct stat &existing,
+                       int target_missing, bool fail_if_exists, const char *spelled_dir)
 {
     // Refused before opening: reading a FIFO or a device could block or
     // have effects of its own.
-    struct stat st, lst;
-    if (lstat(source, &lst) != 0 || (S_ISLNK(lst.st_mode) ? stat(source, &st) : (st = lst, 0)) != 0)
+    struct stat st = lst;
+    if (S_ISLNK(lst.st_mode) && stat(source, &st) != 0)
         return missing(source, errno);
     if (!S_ISREG(st.st_mode))
         return S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : ERROR_NOT_SUPPORTED;
@@ -286,6 +376,15 @@ static DWORD copy_file(const char *source, char *target, bool fail_if_exists)
     const char *source_dir_name;
     strcpy(source_dir_path, source);
     const char *source_base = split_path(source_dir_path, &source_dir_name);
+    // Two names a case-insensitive disk would take for one: neither may
+    // replace the other, here or in a later run, so neither moves.
+    const parent_dir *source_dir = parent_of(source);
+    if (!source_dir)
+        return from_errno(errno);
+    if (index_find_twin(source_dir_name, source_dir->st, source_base))
+        return ERROR_DUP_NAME;
+    const dev_t source_dev = source_dir->st.st_dev;
+    const ino_t source_ino = source_dir->st.st_ino;
 
     const char *dir_name;
     const char *base = split_path(target, &dir_name);
@@ -294,6 +393,7 @@ static DWORD copy_file(const char *source, char *target, bool fail_if_exists)
     int dir = open_target_dir(dir_name);
     if (dir < 0)
         return errno == ENOENT ? ERROR_PATH_NOT_FOUND : from_errno(errno);
+    snprintf(target_dir_spelled, sizeof target_dir_spelled, "%s", spelled_dir);
     const struct stat &dir_st = target_dir_st;
     // A copy into the directory of held deletions could land on a name about to be unlinked.
     if (held_in(dir_st.st_dev, dir_st.st_ino))
@@ -301,71 +401,112 @@ static DWORD copy_file(const char *source, char *target, bool fail_if_exists)
 
     placement &p = last_placement;
     p.linked = false;
+    p.renamed = false;
     p.deletable = false;
     bool replacing = false;
-    struct stat existing;
-    if (fstatat(dir, base, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (target_missing == 0) {
         if (fail_if_exists)
             return ERROR_FILE_EXISTS;
         if (S_ISDIR(existing.st_mode))
             return ERROR_ACCESS_DENIED;
         if (existing.st_dev == st.st_dev && existing.st_ino == st.st_ino) {
-            struct stat source_dir;
-            if (stat(source_dir_name, &source_dir) != 0 ||
-                (source_dir.st_dev == dir_st.st_dev && source_dir.st_ino == dir_st.st_ino &&
-                 strcmp(source_base, base) == 0))
+            if (source_dev == dir_st.st_dev && source_ino == dir_st.st_ino && strcmp(source_base, base) == 0)
                 return ERROR_SHARING_VIOLATION;  // a file copied onto itself
             // Already there under the target's name (a run cut short
             // between placing and deleting): placed.
             p.linked = S_ISREG(lst.st_mode);
-            replacing = true;
         } else if (!S_ISLNK(existing.st_mode) && !(existing.st_mode & S_IWUSR)) {
             return ERROR_ACCESS_DENIED;
         }
         replacing = true;
-    } else if (errno != ENOENT) {
-        return from_errno(errno);
+    } else if (target_missing != ENOENT) {
+        return from_errno(target_missing);
     }
 
-    if (!p.linked) {
-        bool linkable = S_ISREG(lst.st_mode) && lst.st_nlink == 1 && lst.st_dev == dir_st.st_dev &&
-                        may_delete(source, lst);
-        p.deletable = linkable;
-        if (linkable && link_in_place(source, dir, base, replacing)) {
-            p.linked = true;
-        } else {
-            if (linkable && errno == ENOSPC)
-                return ERROR_DISK_FULL;
-            int in = open(source, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-            if (in < 0)
-                return missing(source, errno);
-            struct stat opened;
-            if (fstat(in, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino ||
-                opened.st_dev != st.st_dev) {
-                close(in);
-                return ERROR_ACCESS_DENIED;
-            }
-            DWORD error = write_copy(in, opened, dir, base, replacing);
+    DWORD error = REAL_COPY;
+    if (!p.linked && S_ISREG(lst.st_mode) && lst.st_nlink == 1 && (lst.st_mode & S_IWUSR) &&
+        lst.st_dev == dir_st.st_dev) {
+        error = place_by_rename(source, lst, dir, base, replacing, fail_if_exists);
+        if (error != REAL_COPY && error)
+            return error;
+        p.renamed = error == 0;
+    }
+    if (!p.linked && !p.renamed) {
+        int in = open(source, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (in < 0)
+            return missing(source, errno);
+        struct stat opened;
+        if (fstat(in, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino ||
+            opened.st_dev != st.st_dev) {
             close(in);
-            if (error)
-                return error;
+            return ERROR_ACCESS_DENIED;
         }
+        error = write_copy(in, opened, dir, base, replacing ? REPLACING : FRESH);
+        close(in);
+        if (error)
+            return error;
     }
 
-    // What the deletion that follows must find unchanged: the name as it is
-    // now, after the link (which moves its change time).
-    // A second name shares its source's file, change time included.
-    struct stat placed;
-    if (fstatat(dir, base, &placed, AT_SYMLINK_NOFOLLOW) != 0)
-        placed = {};  // gone already: the deletion will refuse
     note_name(dir_st.st_dev, dir_st.st_ino, base);
     p.pending = true;
     strcpy(p.source, source);
-    p.source_id = identity_of(p.linked ? placed : lst);
-    p.target_id = identity_of(placed);
+    p.source_dir = {source_dev, source_ino};
     p.target_dir = dir;
     snprintf(p.target, sizeof p.target, "%s", base);
+    if (p.renamed) {
+        index_removed(source_dev, source_ino, source_base);
+        p.source_id = identity_of(lst);
+        return 0;
+    }
+    // What the deletion that follows must find unchanged: the name as it is
+    // now. A second name shares its source's file, change time included.
+    struct stat placed;
+    if (fstatat(dir, base, &placed, AT_SYMLINK_NOFOLLOW) != 0)
+        placed = {};  // gone already: the deletion will refuse
+    p.source_id = identity_of(p.linked ? placed : lst);
+    p.target_id = identity_of(placed);
     return 0;
+}
+
+/*
+** The deletion asked for after a placement by renaming: the source name is
+** gone with it. A file found at that name now is another one, put there
+** meanwhile, and stays.
+*/
+bool renamed_source(const char *spelled)
+{
+    const placement &p = last_placement;
+    // Without regard to case, as the lookup that found the source; it had no twin.
+    return p.pending && p.renamed && (same_folded(p.source, spelled) || same_folded(p.source_spelled, spelled));
+}
+
+BOOL confirm_renamed(void)
+{
+    placement &p = last_placement;
+    p.pending = false;
+    p.renamed = false;
+    struct stat st;
+    if (lstat(p.source, &st) == 0)
+        return fail(ERROR_FILE_INVALID);
+    return errno == ENOENT ? TRUE : fail_errno();
+}
+
+static DWORD copy_once(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
+{
+    char source[PATH_MAX], target[PATH_MAX], spelled[PATH_MAX];
+    struct stat lst, existing;
+    int source_missing, target_missing;
+    if (!to_posix_stat(from, source, lst, source_missing) || !spell_posix(to, spelled) ||
+        !to_posix_stat(to, target, existing, target_missing, true))
+        return GetLastError();
+    if (source_missing)
+        return source_missing == ENOENT ? ERROR_FILE_NOT_FOUND : from_errno(source_missing);
+    const char *spelled_dir;
+    split_path(spelled, &spelled_dir);
+    DWORD error = copy_file(source, lst, target, existing, target_missing, fail_if_exists, spelled_dir);
+    if (!error && !spell_posix(from, last_placement.source_spelled))
+        last_placement.source_spelled[0] = '\0';
+    return error;
 }
 
 extern "C" BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
@@ -374,15 +515,11 @@ extern "C" BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
     // An aside that stays is not the file now at its name, if any.
     if (is_offered_stranded(from))
         return fail(ERROR_FILE_INVALID);
-    char source[PATH_MAX], target[PATH_MAX], again[PATH_MAX];
-    if (!to_posix(from, source) || !to_posix(to, target))
-        return FALSE;
-    strcpy(again, target);
-    DWORD error = copy_file(source, target, fail_if_exists);
+    DWORD error = copy_once(from, to, fail_if_exists);
     // Held deletions free space: complete them and try once more.
     if (error == ERROR_DISK_FULL && held_pending()) {
         complete_held();
-        error = copy_file(source, again, fail_if_exists);
+        error = copy_once(from, to, fail_if_exists);
     }
     return error ? fail(error) : TRUE;
 }

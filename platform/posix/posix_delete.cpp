@@ -256,6 +256,9 @@ static BOOL delete_placed(const char *p)
 extern "C" BOOL DeleteFileA(LPCSTR path)
 {
     char p[PATH_MAX];
+    // Spelled as the copy was asked for, before its name is looked up anew.
+    if (spell_posix(path, p) && renamed_source(p))
+        return confirm_renamed();
     if (!to_posix(path, p))
         return FALSE;
     if (last_placement.pending && strcmp(last_placement.source, p) == 0)

@@ -21,6 +21,10 @@ BOOL fail_errno(void);
 
 /* A Win32 path in POSIX spelling; false (and the error set) when it cannot be. */
 bool to_posix(LPCSTR path, char out[PATH_MAX]);
+/* The same, with the lstat of what it names; missing is 0 when it exists, else the errno of the lookup. */
+bool to_posix_stat(LPCSTR path, char out[PATH_MAX], struct stat &st, int &missing, bool copy_target = false);
+/* The same without looking any name up. */
+bool spell_posix(LPCSTR path, char out[PATH_MAX]);
 
 /* Splits a POSIX path in place: "name" gives ".", "/name" gives "/". */
 const char *split_path(char *path, const char **dir);
@@ -39,7 +43,7 @@ bool unchanged(const identity &a, const identity &b);  // same file, same size a
 /* Whether this process could unlink path (st is its lstat) and rename it away. */
 bool may_delete(const char *path, const struct stat &st);
 
-/* The directory a path lies in, as last looked up; forgotten when directories may have changed. */
+/* The directory a path lies in, as last looked up; forgotten, with the name index, when the current directory is set. */
 struct parent_dir {
     bool valid;
     bool writable;
@@ -53,18 +57,43 @@ void forget_parents(void);
 void note_name(dev_t dev, ino_t ino, const char *name);
 void note_created(const char *path);
 
+/* ---- The name index: names without regard to ASCII case (posix_index.cpp) ---- */
+
+bool same_folded(const char *a, const char *b);
+/*
+** Rewrites name to the existing entry of dirfd (st its fstat) it matches
+** without regard to case, the first in byte order, and gives its lstat; false if none.
+*/
+bool index_find_variant(int dirfd, const struct stat &st, char *name, struct stat &found);
+/* Whether dirfd holds another entry whose name differs from name only in ASCII letter case. */
+bool index_find_twin(const char *dir, const struct stat &st, const char *name);
+/* Whether the directory (dev, ino) has an index, and it lists no name that matches name without regard to case. */
+bool index_lists_none(dev_t dev, ino_t ino, const char *name);
+/* Keeps a directory's index current with the names this layer adds and removes there. */
+void index_added(dev_t dev, ino_t ino, const char *name);
+void index_removed(dev_t dev, ino_t ino, const char *name);
+/* Forgets every index; each directory is read again when next needed. */
+void index_forget_all(void);
+
 /* ---- Placement (posix_copy.cpp) ---- */
 
 /*
 ** The last placement, until the deletion of its source settles it. A
-** placement by hard link that is not followed by that deletion is turned
-** into an independent copy, so two names never stay one file by accident.
+** placement by renaming, or onto a target that already was a second name of
+** its source, that is not followed by that deletion is made into two
+** independent files, as a copy leaves them.
 */
 struct placement {
     bool pending;
-    bool linked;          // the target is a second name of the source
+    bool renamed;         // the source was renamed to the target
+    bool linked;          // the target already was a second name of the source
     bool deletable;       // the source's deletion was already foreseen to be allowed
     char source[PATH_MAX];
+    char source_spelled[PATH_MAX];  // as the copy was asked for, before names were looked up
+    struct {
+        dev_t dev;
+        ino_t ino;
+    } source_dir;
     identity source_id;   // as it was when placed
     identity target_id;   // the file placed at the target
     int target_dir;       // borrowed from the copy's open target directory
@@ -72,9 +101,14 @@ struct placement {
 };
 extern placement last_placement;
 
-/* Makes the last placement's target a file of its own when it still is a second name of its source. */
+/* Completes the last placement as a copy when no deletion of its source followed. */
 void settle_placement(void);
+/* The deletion of a source placed by renaming, named as spelled: it only confirms that nothing stands there. */
+bool renamed_source(const char *spelled);
+BOOL confirm_renamed(void);
 int open_target_dir(const char *name);
+/* The open target directory's descriptor and stat when path names it (as opened or as spelled), else -1. */
+int target_dir_for(const char *path, struct stat &st);
 void close_target_dir(void);
 int current_target_dir(void);
 

@@ -11,20 +11,16 @@
 ** among its directory's names case-folded, and an exact match always wins.
 ** So an existing `include` is entered for `INCLUDE`, and a copy onto
 ** `INCLUDE\X.H` replaces `include/x.h`. Looking a missing name up must not
-** cost a directory scan each time, or a run would turn quadratic: each
-** directory gets a small filter of its folded names, built by one scan and
-** kept up to date with the names the run itself creates, and only a name
-** the filter may hold is searched for.
+** cost a directory scan each time, or a run would turn quadratic: the name
+** index (posix_index.cpp) reads each directory once and answers from then on.
 */
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
 #include "platform/posix/posix_fs.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <stdint.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -80,91 +76,74 @@ BOOL fail_errno(void)
 
 /* ---- Names without regard to case ----------------------------------------- */
 
-static char fold(char c)
+/*
+** Rewrites the components of path that do not exist as spelled to the
+** existing names they match without regard to case, if any (posix_index.cpp
+** finds them); an exact name always wins. True when the whole path then
+** names an entry, whose lstat goes to st; false with errno otherwise.
+*/
+static bool resolve(char *path, struct stat &st, bool copy_target = false)
 {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-static bool same_folded(const char *a, const char *b)
-{
-    while (*a && fold(*a) == fold(*b))
-        ++a, ++b;
-    return *a == *b;
-}
-
-static uint64_t folded_hash(const char *name, uint64_t seed)
-{
-    uint64_t h = seed;
-    for (; *name; ++name)
-        h = (h ^ static_cast<unsigned char>(fold(*name))) * 0x100000001b3ull;
-    return h;
-}
-
-namespace {
-/* A directory's folded names, two bits each: no false "absent", rare false "maybe". */
-struct name_filter {
-    dev_t dev;
-    ino_t ino;
-    bool used;
-    uint64_t bits[1 << 13];  // 2^19 bits
-};
-}  // namespace
-
-static name_filter filters[3];  // the package directory, INCLUDE and LIB
-static unsigned next_filter;
-
-static void filter_add(name_filter &f, const char *name)
-{
-    const uint64_t mask = sizeof f.bits * 8 - 1;
-    uint64_t a = folded_hash(name, 0xcbf29ce484222325ull) & mask, b = folded_hash(name, 0x84222325cbf29ce4ull) & mask;
-    f.bits[a / 64] |= uint64_t(1) << (a % 64);
-    f.bits[b / 64] |= uint64_t(1) << (b % 64);
-}
-
-static bool filter_may_hold(const name_filter &f, const char *name)
-{
-    const uint64_t mask = sizeof f.bits * 8 - 1;
-    uint64_t a = folded_hash(name, 0xcbf29ce484222325ull) & mask, b = folded_hash(name, 0x84222325cbf29ce4ull) & mask;
-    return (f.bits[a / 64] >> (a % 64) & 1) && (f.bits[b / 64] >> (b % 64) & 1);
-}
-
-/* Calls each(name) for every entry of the directory dirfd; false if it cannot be read. */
-template <typename F>
-static bool each_name(int dirfd, F each)
-{
-    int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (!dir) {
-        if (fd >= 0)
-            close(fd);
+    // A copy's target in its open directory, whose index lists no name like
+    // it: taken as missing without asking. A file another process puts at
+    // that very name meanwhile is met by the placement, as one appearing
+    // between a lookup and the rename always was: a move refuses to replace
+    // it unchecked, a copy replaces it only with data on stable storage.
+    char *slash = strrchr(path, '/');
+    if (copy_target && slash && slash != path) {
+        struct stat dir_st;
+        *slash = '\0';
+        bool none = target_dir_for(path, dir_st) >= 0 && index_lists_none(dir_st.st_dev, dir_st.st_ino, slash + 1);
+        *slash = '/';
+        if (none) {
+            errno = ENOENT;
+            return false;
+        }
+    }
+    if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return true;
+    if (errno != ENOENT)
+        return false;
+    char *last = slash ? slash + 1 : path;
+    if (!*last || strcmp(last, ".") == 0 || strcmp(last, "..") == 0) {
+        errno = ENOENT;
         return false;
     }
-    while (struct dirent *e = readdir(dir))
-        each(e->d_name);
-    closedir(dir);
-    return true;
-}
-
-static name_filter *filter_for(int dirfd, const struct stat &dir)
-{
-    for (name_filter &f : filters)
-        if (f.used && f.dev == dir.st_dev && f.ino == dir.st_ino)
-            return &f;
-    name_filter &f = filters[next_filter++ % (sizeof filters / sizeof filters[0])];
-    memset(&f, 0, sizeof f);
-    if (!each_name(dirfd, [&](const char *name) { filter_add(f, name); }))
-        return nullptr;
-    f.used = true;
-    f.dev = dir.st_dev;
-    f.ino = dir.st_ino;
-    return &f;
+    // The directory the name lies in: the copies' open target directory,
+    // which most lookups ask about, or opened here.
+    int dirfd = -1;
+    struct stat dir_st;
+    bool opened = false;
+    if (slash && slash != path) {
+        *slash = '\0';
+        dirfd = target_dir_for(path, dir_st);
+        struct stat ignored;
+        // A directory that is not there holds no variant either.
+        if (dirfd < 0 && resolve(path, ignored)) {
+            dirfd = target_dir_for(path, dir_st);
+            if (dirfd < 0) {
+                dirfd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                opened = dirfd >= 0;
+            }
+        }
+        *slash = '/';
+    } else {
+        dirfd = open(slash ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        opened = dirfd >= 0;
+    }
+    bool found = false;
+    if (dirfd >= 0 && (!opened || fstat(dirfd, &dir_st) == 0))
+        found = index_find_variant(dirfd, dir_st, last, st);
+    if (opened)
+        close(dirfd);
+    if (!found)
+        errno = ENOENT;
+    return found;
 }
 
 void note_name(dev_t dev, ino_t ino, const char *name)
 {
-    for (name_filter &f : filters)
-        if (f.used && f.dev == dev && f.ino == ino)
-            filter_add(f, name);
+    index_added(dev, ino, name);
 }
 
 void note_created(const char *path)
@@ -178,106 +157,8 @@ void note_created(const char *path)
         note_name(st.st_dev, st.st_ino, name);
 }
 
-/* The existing entry of dirfd that matches name without regard to case, written over name. */
-static void find_variant(int dirfd, char *name)
-{
-    struct stat dir;
-    if (fstat(dirfd, &dir) != 0)
-        return;
-    name_filter *f = filter_for(dirfd, dir);
-    if (f && !filter_may_hold(*f, name))
-        return;
-    // The first in byte order, so that the choice among several never depends on the listing's order.
-    char best[NAME_MAX + 1] = "";
-    each_name(dirfd, [&](const char *entry) {
-        if (same_folded(entry, name) && (!*best || strcmp(entry, best) < 0))
-            strcpy(best, entry);
-    });
-    if (*best)
-        memcpy(name, best, strlen(best));  // folding keeps the length
-}
-
-/* The last directory a path was resolved in, kept open, as its caller spelled it. */
-static struct {
-    char spelled[PATH_MAX];
-    char actual[PATH_MAX];
-    int fd = -1;
-} last_dir;
-
-void forget_resolved(void)
-{
-    if (last_dir.fd >= 0)
-        close(last_dir.fd);
-    last_dir.fd = -1;
-}
-
-/*
-** Rewrites each component of path that does not exist as spelled to the
-** existing name it matches without regard to case, if any; top says the
-** whole path is being resolved rather than one of its directories.
-*/
-static void resolve(char *path, bool top)
-{
-    struct stat st;
-    if (!top && lstat(path, &st) == 0)
-        return;
-    char *slash = strrchr(path, '/');
-    char *last = slash ? slash + 1 : path;
-    if (!*last || strcmp(last, ".") == 0 || strcmp(last, "..") == 0)
-        return;
-    int dirfd = AT_FDCWD;
-    if (slash && slash != path) {
-        *slash = '\0';
-        if (last_dir.fd >= 0 && strcmp(last_dir.spelled, path) == 0) {
-            memcpy(path, last_dir.actual, strlen(last_dir.actual));
-            dirfd = last_dir.fd;
-        } else if (top) {
-            char spelled[PATH_MAX];
-            strcpy(spelled, path);
-            resolve(path, false);
-            int fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (fd >= 0) {
-                forget_resolved();
-                last_dir.fd = dirfd = fd;
-                strcpy(last_dir.spelled, spelled);
-                strcpy(last_dir.actual, path);
-            }
-        } else {
-            resolve(path, false);
-        }
-        *slash = '/';
-    }
-    if (dirfd == AT_FDCWD && slash && slash != path) {
-        // A directory that is not there holds no variant either.
-        *slash = '\0';
-        bool there = stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-        int fd = there ? open(path, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
-        *slash = '/';
-        if (fd < 0)
-            return;
-        if (fstatat(fd, last, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
-            find_variant(fd, last);
-        close(fd);
-        return;
-    }
-    if (slash == path)
-        dirfd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fstatat(dirfd, last, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-        if (dirfd == AT_FDCWD) {
-            int fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (fd >= 0) {
-                find_variant(fd, last);
-                close(fd);
-            }
-        } else {
-            find_variant(dirfd, last);
-        }
-    }
-    if (slash == path && dirfd >= 0)
-        close(dirfd);
-}
-
-bool to_posix(LPCSTR path, char out[PATH_MAX])
+/* A Win32 path in POSIX spelling, nothing looked up. */
+bool spell_posix(LPCSTR path, char out[PATH_MAX])
 {
     if (!path || !*path) {
         last_error = ERROR_PATH_NOT_FOUND;
@@ -292,8 +173,22 @@ bool to_posix(LPCSTR path, char out[PATH_MAX])
         out[n] = path[n] == '\\' ? '/' : path[n];
     }
     out[n] = '\0';
-    resolve(out, true);
     return true;
+}
+
+bool to_posix_stat(LPCSTR path, char out[PATH_MAX], struct stat &st, int &missing, bool copy_target)
+{
+    if (!spell_posix(path, out))
+        return false;
+    missing = resolve(out, st, copy_target) ? 0 : errno;
+    return true;
+}
+
+bool to_posix(LPCSTR path, char out[PATH_MAX])
+{
+    struct stat st;
+    int missing;
+    return to_posix_stat(path, out, st, missing);
 }
 
 const char *split_path(char *path, const char **dir)
@@ -374,7 +269,7 @@ const parent_dir *parent_of(const char *path)
 void forget_parents(void)
 {
     parent_cache.valid = false;
-    forget_resolved();
+    index_forget_all();
 }
 
 /* The directory GetCurrentDirectoryA read last, by path and identity. */

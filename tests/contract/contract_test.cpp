@@ -149,13 +149,14 @@ TEST_F(Contract, AnUnchangedSourceIsDeletedOnceCopied)
 struct Change {
     const char *name;
     void (*change)();
-    std::string now;  // x.h's bytes after the change
+    std::string now;      // x.h's bytes after the change
+    std::string written;  // the bytes the change wrote: all of x.h where the copy moved the file away
 };
 
 const Change changes[] = {
-    {"SavedAnew", [] { save("x.h", "saved anew"); }, "saved anew"},
-    {"AppendedTo", [] { write("x.h", "+new", std::ios::app); }, "old+new"},
-    {"ReplacedBySameSize", [] { save("x.h", "NEW"); }, "NEW"},
+    {"SavedAnew", [] { save("x.h", "saved anew"); }, "saved anew", "saved anew"},
+    {"AppendedTo", [] { write("x.h", "+new", std::ios::app); }, "old+new", "+new"},
+    {"ReplacedBySameSize", [] { save("x.h", "NEW"); }, "NEW", "NEW"},
 };
 
 void PrintTo(const Change &c, std::ostream *os)
@@ -173,7 +174,8 @@ TEST_P(Changed, BetweenCopyAndDeletionTheNewBytesSurvive)
     settle();
     if (error) {
         EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_INVALID));
-        EXPECT_EQ(read("x.h"), c->now);
+        std::string top = read("x.h");
+        EXPECT_TRUE(top == c->now || top == c->written) << top;
         EXPECT_EQ(read("INCLUDE/x.h"), "old");
     } else {
         EXPECT_EQ(read("INCLUDE/x.h"), c->now) << "deleted a changed file";
@@ -196,8 +198,15 @@ TEST_P(Changed, AfterTheDeletionWasAcceptedTheNewBytesSurvive)
 INSTANTIATE_TEST_SUITE_P(Moments, Changed, testing::ValuesIn(changes),
                          [](const testing::TestParamInfo<Change> &info) { return std::string(info.param.name); });
 
+/* A source with a second name is copied by every layer, never moved away by its copy. */
+void second_name()
+{
+    fs::create_hard_link("x.h", "x.second");
+}
+
 TEST_F(Contract, ASourceMovedAwayIsNotFoundAndItsCopyStays)
 {
+    second_name();
     DWORD error = move_x([] { fs::rename("x.h", "elsewhere"); });
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     settle();
@@ -205,8 +214,25 @@ TEST_F(Contract, ASourceMovedAwayIsNotFoundAndItsCopyStays)
     EXPECT_EQ(read("INCLUDE/x.h"), "old");
 }
 
+/* A layer that moved the source in its copy: what it placed is the file itself, and its deletion only confirms. */
+TEST_F(Contract, ASourceMovedByItsCopyIsAtTheTargetAlone)
+{
+    ASSERT_TRUE(CopyFileA("x.h", "INCLUDE\\x.h", FALSE)) << GetLastError();
+    if (fs::exists("x.h")) {
+        EXPECT_TRUE(DeleteFileA("x.h")) << GetLastError();
+    } else {
+        write("x.h", "put there meanwhile");
+        EXPECT_FALSE(DeleteFileA("x.h"));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_INVALID));
+        EXPECT_EQ(read("x.h"), "put there meanwhile");
+    }
+    settle();
+    EXPECT_EQ(read("INCLUDE/x.h"), "old");
+}
+
 TEST_F(Contract, ASourceWhoseCopyIsGoneStays)
 {
+    second_name();
     DWORD error = move_x([] { fs::remove("INCLUDE/x.h"); });
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_INVALID));
     settle();

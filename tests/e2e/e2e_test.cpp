@@ -6,7 +6,9 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "e2e/fixture.h"
 
@@ -35,7 +37,33 @@ struct Case {
     Tree win_after = {};
     std::string win_message = {};
     int win_status = 0;
+    bool any_order = false;  // the files named may come in any order: the listing's
 };
+
+/* The message with the files it names sorted, for cases that name them in the listing's order. */
+std::string names_sorted(const std::string &message)
+{
+    const std::string head = "left in place: ";
+    size_t at = message.find(head);
+    size_t end = message.rfind('.');
+    if (at == std::string::npos || end == std::string::npos || end < at)
+        return message;
+    at += head.size();
+    std::vector<std::string> names;
+    std::string rest = message.substr(at, end - at);
+    for (size_t from = 0, to; from < rest.size(); from = to + 2) {
+        to = rest.find("), ", from);
+        to = to == std::string::npos ? rest.size() : to + 1;
+        names.push_back(rest.substr(from, to - from));
+    }
+    std::sort(names.begin(), names.end());
+    std::string sorted = message.substr(0, at);
+    for (size_t i = 0; i < names.size(); ++i)
+        sorted += (i ? ", " : "") + names[i];
+    return sorted + message.substr(end);
+}
+
+const std::string twin = " (another file's name differs from it only in letter case)";
 
 std::string env(const char *name, const char *fallback = "")
 {
@@ -208,6 +236,36 @@ Case cases[] = {
       dir(".brelk-install-0123456789abcdef0123456789abcdef/aside"),
       file(".brelk-install-0123456789abcdef0123456789abcdef/aside/b.h", "b"), dir("LIB")},
      ok, 0},
+    // Only a case-sensitive disk holds both: neither moves, in this run or a
+    // later one, and both are counted.
+    {"CaseTwinsStayInEveryRun",
+     {file("a.h", "lower"), file("A.h", "upper"), file("b.h", "b")},
+     {dir("INCLUDE"), file("INCLUDE/b.h", "b"), dir("LIB"), file("a.h", "lower"), file("A.h", "upper")},
+     "BRELK was not completely installed: 2 files could not be moved and were left in place: a.h" + twin +
+         ", A.h" + twin + ".",
+     1, 3, 0, nullptr, nullptr, nullptr, {}, {}, 0, true},
+    {"LibraryCaseTwins",
+     {file("t.lib", "l"), file("T.LIB", "L"), file("u.lib", "u")},
+     {dir("INCLUDE"), dir("LIB"), file("LIB/u.lib", "u"), file("t.lib", "l"), file("T.LIB", "L")},
+     "BRELK was not completely installed: 2 files could not be moved and were left in place: t.lib" + twin +
+         ", T.LIB" + twin + ".",
+     1, 2, 0, nullptr, nullptr, nullptr, {}, {}, 0, true},
+    {"CaseTwinsLeaveAnOlderHeaderAlone",
+     {file("x.h", "lower"), file("X.h", "upper"), file("INCLUDE/X.H", "old")},
+     {dir("INCLUDE"), file("INCLUDE/X.H", "old"), dir("LIB"), file("x.h", "lower"), file("X.h", "upper")},
+     "BRELK was not completely installed: 2 files could not be moved and were left in place: x.h" + twin +
+         ", X.h" + twin + ".",
+     1, 2, 0, nullptr, nullptr, nullptr, {}, {}, 0, true},
+    // mandelf.h belongs at the top: twins of it stay there, uncounted.
+    {"CaseTwinsOfMandelf",
+     {file("mandelf.h", "m"), file("MANDELF.H", "M"), file("x.h", "x")},
+     {dir("INCLUDE"), file("INCLUDE/x.h", "x"), dir("LIB"), file("mandelf.h", "m"), file("MANDELF.H", "M")},
+     ok, 0, 2},
+    // A directory beside a file of that name in another case is a twin too.
+    {"CaseTwinOfADirectory",
+     {file("d.h", "file"), dir("D.H"), file("D.H/inner.h", "i")},
+     {dir("INCLUDE"), dir("LIB"), file("d.h", "file"), dir("D.H"), file("D.H/inner.h", "i")},
+     one_left + "d.h" + twin + ".", 1},
     {"FifoNamedLikeHeader",
      {fifo("evil.h"), file("x.h", "x")},
      {dir("INCLUDE"), file("INCLUDE/x.h", "x"), dir("LIB"), fifo("evil.h")},
@@ -261,7 +319,10 @@ TEST_P(Install, LeavesExpectedTree)
         std::string shown = failure ? o.err : o.out;
         if (cut && shown.size() > traced && line.compare(0, shown.size() - 1, shown, 0, shown.size() - 1) == 0)
             shown = line;  // a true beginning of the whole text
-        EXPECT_EQ(shown, line) << "run " << run;
+        if (c.any_order)
+            EXPECT_EQ(names_sorted(shown), names_sorted(line)) << "run " << run;
+        else
+            EXPECT_EQ(shown, line) << "run " << run;
         EXPECT_EQ(failure ? o.out : o.err, "") << "run " << run;
     }
     Tree got = snapshot(shown);

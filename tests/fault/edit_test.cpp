@@ -124,6 +124,7 @@ struct Case {
     std::string at_top;      // x.h at the top afterwards, "" for none
     std::string installed;   // INCLUDE/x.h afterwards
     const char *message;
+    std::string second = "old+new";  // x.second afterwards, where x.h has a second name
 };
 
 const char changed[] = "BRELK was not completely installed: 1 file could not be moved and was left in place: "
@@ -134,11 +135,12 @@ const Case cases[] = {
     // Asked to delete a changed file: refused, counted, both versions kept.
     {"SaveBeforeDeletion", Moment::BeforeDeletion, false, save, "saved anew", "old", changed},
     {"AppendBeforeDeletionOfACopy", Moment::BeforeDeletion, true, append, "old+new", "old", changed},
-    // The target is the source's own file: the appended bytes are already in place.
-    {"AppendBeforeDeletionOfANewName", Moment::BeforeDeletion, false, append, "", "old+new", ok},
-    // Changed after the deletion was accepted: the search offers the file
-    // again, and the new version is installed over the old copy.
-    {"SaveAfterDeletionAccepted", Moment::AfterDeletionAccepted, false, save, "", "saved anew", ok},
+    // A file with one name was moved by renaming: an append at its old name
+    // makes a new file there, which is not deleted but counted.
+    {"AppendBeforeDeletionOfAMovedFile", Moment::BeforeDeletion, false, append, "+new", "old", changed},
+    // Changed after the deletion of a copy was accepted: the search offers
+    // the file again, and the new version is installed over the old copy.
+    {"SaveAfterDeletionAccepted", Moment::AfterDeletionAccepted, true, save, "", "saved anew", ok, "old"},
     {"AppendAfterDeletionOfACopyAccepted", Moment::AfterDeletionAccepted, true, append, "", "old+new", ok},
 };
 
@@ -174,7 +176,7 @@ TEST_P(Edit, NewBytesSurviveAndTheOutcomeIsTrue)
     if (!c.at_top.empty())
         want.push_back(file("x.h", c.at_top));
     if (c.second_name)
-        want.push_back(file("x.second", c.at_top.empty() ? "old+new" : c.at_top));
+        want.push_back(file("x.second", c.at_top.empty() ? c.second : c.at_top));
     EXPECT_EQ(got, sorted(want)) << describe(got);
     ASSERT_EQ(box_double::boxes().size(), 1u);
     EXPECT_EQ(box_double::boxes()[0].text, c.message);

@@ -37,6 +37,10 @@ TEST(Flush, FailedFlushDeletesNothingAndSaysSo)
     TempDir temp;
     Tree package = {file("a.h", "a"), file("b.h", "b"), file("z.lib", "z"), file("mandelf.h", "m")};
     build(temp.path(), package);
+    // Second names make them real copies: a file with one name is placed by
+    // renaming, which needs no flush.
+    for (const char *name : {"a.h", "b.h", "z.lib"})
+        fs::create_hard_link(temp.path() / name, temp.path() / (std::string(name) + ".second"));
     fs::path back = fs::current_path();
     fs::current_path(temp.path());
     flush_fails = true;
@@ -59,6 +63,27 @@ TEST(Flush, FailedFlushDeletesNothingAndSaysSo)
                               "b.h (copied to INCLUDE but not removed: the disk could not be written)",
                               "z.lib (copied to LIB but not removed: the disk could not be written)"})
         EXPECT_NE(text.find(named), std::string::npos) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// A file with one name is moved by renaming it, which the flush does not guard.
+TEST(Flush, MovesByRenamingNeedNoFlush)
+{
+    TempDir temp;
+    build(temp.path(), {file("a.h", "a"), file("z.lib", "z"), file("mandelf.h", "m")});
+    fs::path back = fs::current_path();
+    fs::current_path(temp.path());
+    flush_fails = true;
+    box_double::reset();
+    int status = install_main(nullptr, nullptr, const_cast<char *>(""), SW_SHOWDEFAULT);
+    flush_fails = false;
+    fs::current_path(back);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(snapshot(temp.path()), sorted({dir("INCLUDE"), file("INCLUDE/a.h", "a"), dir("LIB"),
+                                             file("LIB/z.lib", "z"), file("mandelf.h", "m")}));
 }
 
 }  // namespace

@@ -172,6 +172,8 @@ Case cases[] = {
      true,
      {file("tool.h", "#!/bin/sh\n"), dir("INCLUDE"), dir("LIB")},
      [](const fs::path &p) {
+         // A second name makes this a real copy rather than a move.
+         fs::create_hard_link(p / "tool.h", p / "tool.second");
          own_all(p, nobody);
          own(p / "tool.h", other);
          chmod((p / "tool.h").c_str(), 06755);
@@ -184,6 +186,26 @@ Case cases[] = {
          struct stat tool = stat_of(p / "INCLUDE/tool.h");
          EXPECT_EQ(tool.st_uid, nobody);
          EXPECT_EQ(tool.st_mode & 07777, 0755u) << "no setuid or setgid bit on a copy of another's file";
+         EXPECT_FALSE(fs::exists(p / "tool.h"));
+     }},
+    // With one name it is moved, as mv moves it: the same file, owner and
+    // bits unchanged, so nothing gains a right it did not have.
+    {"UnprivilegedMoveOfAnothersSetuidFileKeepsIt",
+     true,
+     {file("tool.h", "#!/bin/sh\n"), dir("INCLUDE"), dir("LIB")},
+     [](const fs::path &p) {
+         own_all(p, nobody);
+         own(p / "tool.h", other);
+         chmod((p / "tool.h").c_str(), 06755);
+         return std::string();
+     },
+     "package",
+     ok,
+     0,
+     [](const fs::path &p) {
+         struct stat tool = stat_of(p / "INCLUDE/tool.h");
+         EXPECT_EQ(tool.st_uid, other);
+         EXPECT_EQ(tool.st_mode & 07777, 06755u);
          EXPECT_FALSE(fs::exists(p / "tool.h"));
      }},
     {"PackageDirectoryWithABackslashInItsName",
@@ -260,22 +282,27 @@ Case cases[] = {
          EXPECT_TRUE(fs::exists(p / "a?.h"));
          EXPECT_TRUE(fs::exists(p / "INCLUDE/ab.h"));
      }},
-    // Only a case-sensitive disk holds both; whichever the listing gives
-    // first is placed, and the other must not replace its bytes.
+    // Only a case-sensitive disk holds both: neither moves, both are
+    // counted, and an older header in INCLUDE stays as it was, even when
+    // the unprivileged user may not list INCLUDE.
     {"HeadersThatDifferOnlyInCase",
-     false,
-     {file("a.h", "lower"), file("A.h", "upper")},
-     nullptr,
+     true,
+     {file("a.h", "lower"), file("A.h", "upper"), file("INCLUDE/A.H", "old"), dir("LIB")},
+     [](const fs::path &p) {
+         own_all(p, nobody);
+         chmod((p / "INCLUDE").c_str(), 0333);
+         return std::string();
+     },
      "package",
      "",
      1,
      [](const fs::path &p) {
-         bool lower_first = fs::exists(p / "A.h");
-         std::string placed = lower_first ? "lower" : "upper", left_name = lower_first ? "A.h" : "a.h";
-         std::ifstream in(p / "INCLUDE" / (lower_first ? "a.h" : "A.h"));
-         std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-         EXPECT_EQ(got, placed);
-         EXPECT_TRUE(fs::exists(p / left_name));
+         chmod((p / "INCLUDE").c_str(), 0755);
+         for (auto [name, content] : {std::pair{"a.h", "lower"}, {"A.h", "upper"}, {"INCLUDE/A.H", "old"}}) {
+             std::ifstream in(p / name);
+             std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+             EXPECT_EQ(got, content) << name;
+         }
          EXPECT_EQ(std::distance(fs::directory_iterator(p / "INCLUDE"), fs::directory_iterator()), 1);
      }},
     // A name that stands but leads to no file is no file moved away: it is counted.
@@ -440,9 +467,12 @@ TEST_P(Hostile, NothingLostAndTheOutcomeIsTold)
     ASSERT_FALSE(o.timed_out);
     EXPECT_EQ(o.status, c.status);
     std::string message = c.message;
-    if (message.empty()) {  // the file the clash leaves depends on the listing's order
-        std::string left_name = fs::exists(package / "A.h") ? "A.h" : "a.h";
-        message = left(left_name + " (another file of that name was placed by this run)");
+    if (message.empty()) {  // the order the twins are named in is the listing's
+        const std::string twin = " (another file's name differs from it only in letter case)";
+        std::string first = o.err.find("a.h" + twin) < o.err.find("A.h" + twin) ? "a.h" : "A.h";
+        message = std::string("BRELK was not completely installed: 2 files could not be moved and were left in "
+                              "place: ") +
+                  first + twin + ", " + (first == "a.h" ? "A.h" : "a.h") + twin + ".";
     }
     EXPECT_EQ(c.status ? o.err : o.out, "brelk-install: " + message + "\n");
     c.check(package);

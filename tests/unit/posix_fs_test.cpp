@@ -208,6 +208,36 @@ TEST_F(PosixFs, MoveNeverReplaces)
     EXPECT_EQ(read(root / "INCLUDE/a.h"), "A");
 }
 
+// Two names a case-insensitive disk would take for one: neither is copied
+// while both stand, whichever is asked for; once one is gone, the other moves.
+TEST_F(PosixFs, CaseTwinsAreRefused)
+{
+    build(root, {file("A.h", "upper")});
+    for (const char *name : {"a.h", "A.h"}) {
+        EXPECT_FALSE(CopyFileA(at(name).c_str(), at("INCLUDE\\x.h").c_str(), FALSE)) << name;
+        EXPECT_EQ(GetLastError(), ERROR_DUP_NAME) << name;
+    }
+    EXPECT_FALSE(fs::exists(root / "INCLUDE/x.h"));
+    EXPECT_EQ(read(root / "a.h"), "A");
+    EXPECT_EQ(read(root / "A.h"), "upper");
+    fs::remove(root / "A.h");  // by another process: the index checks what it lists
+    move_in(root, "a.h");
+    EXPECT_EQ(read(root / "INCLUDE/a.h"), "A");
+}
+
+// A case variant the index listed but another process removed is not used:
+// the copy takes the name it was given.
+TEST_F(PosixFs, VariantRemovedMeanwhileIsNotUsed)
+{
+    build(root, {file("INCLUDE/B.H", "old"), file("INCLUDE/A.H", "old")});
+    move_in(root, "a.h");  // reads INCLUDE into the index
+    EXPECT_EQ(read(root / "INCLUDE/A.H"), "A");
+    fs::remove(root / "INCLUDE/B.H");
+    move_in(root, "b.h");
+    EXPECT_EQ(read(root / "INCLUDE/b.h"), "B");
+    EXPECT_FALSE(fs::exists(root / "INCLUDE/B.H"));
+}
+
 TEST_F(PosixFs, CurrentDirectoryLengthContract)
 {
     fs::path back = fs::current_path();

@@ -1,0 +1,335 @@
+/*
+** The name index: for each directory a lookup without regard to ASCII case
+** needs, its names by their folded form, so that finding a case variant
+** costs a hash lookup and not a directory scan.
+**
+** A directory is read the first time a lookup needs it, and its index is
+** then kept current with the names this layer itself creates, renames and
+** removes there, until the current directory is set again: each step of a
+** run begins so, and a run has three, so every directory is read a few
+** times per run at most, however many names it holds, and each step sees
+** what other processes changed before it. Memory grows with the number of names: one
+** copy of each name and a table of two 32-bit words a slot, at most three
+** quarters full.
+**
+** What the index does not see: a name another process adds after the
+** directory was read (a case variant made meanwhile is found by no lookup,
+** and a case twin made meanwhile is not refused). A name another process
+** removes meanwhile may still be listed; every caller therefore checks a
+** variant the index gives against the directory before using it, and a name
+** found gone is dropped.
+*/
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+#include "platform/posix/posix_fs.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <new>
+#include <vector>
+
+static char fold(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool same_folded(const char *a, const char *b)
+{
+    while (*a && fold(*a) == fold(*b))
+        ++a, ++b;
+    return *a == *b;
+}
+
+static uint32_t folded_hash(const char *name)
+{
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (; *name; ++name)
+        h = (h ^ static_cast<unsigned char>(fold(*name))) * 0x100000001b3ull;
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+namespace {
+enum : uint32_t { EMPTY = 0, REMOVED = 1 };  // slot values; a name's slot holds its offset + 2
+
+struct dir_index {
+    dev_t dev;
+    ino_t ino;
+    std::vector<char> names;      // each name once, NUL-terminated
+    std::vector<uint32_t> slots;  // pairs: name offset + 2 (or EMPTY, REMOVED), folded hash
+    size_t live = 0, used = 0;    // names listed; slots not EMPTY
+    dir_index *next;
+
+    const char *at(uint32_t slot) const { return names.data() + (slot - 2); }
+};
+}  // namespace
+
+static dir_index *indexes;
+
+/* Rebuilds the table at a size for live names, dropping removed ones and their bytes. */
+static bool rehash(dir_index &x, size_t want_live)
+{
+    size_t capacity = 16;
+    while (capacity * 3 < want_live * 4 + 4)
+        capacity *= 2;
+    std::vector<uint32_t> slots;
+    std::vector<char> names;
+    try {
+        slots.assign(capacity * 2, 0);
+        names.reserve(x.names.size());
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    const size_t mask = capacity - 1;
+    for (size_t i = 0; i < x.slots.size(); i += 2) {
+        if (x.slots[i] < 2)
+            continue;
+        const char *name = x.at(x.slots[i]);
+        uint32_t offset = static_cast<uint32_t>(names.size());
+        names.insert(names.end(), name, name + strlen(name) + 1);
+        size_t j = x.slots[i + 1] & mask;
+        while (slots[j * 2] != EMPTY)
+            j = (j + 1) & mask;
+        slots[j * 2] = offset + 2;
+        slots[j * 2 + 1] = x.slots[i + 1];
+    }
+    x.slots.swap(slots);
+    x.names.swap(names);
+    x.used = x.live;
+    return true;
+}
+
+static bool insert(dir_index &x, const char *name)
+{
+    size_t length = strlen(name) + 1;
+    if (x.names.size() + length >= UINT32_MAX - 2)
+        return false;
+    if ((x.used + 1) * 4 > x.slots.size() / 2 * 3 && !rehash(x, x.live + 1 > x.live * 2 ? x.live + 1 : x.live * 2))
+        return false;
+    uint32_t offset = static_cast<uint32_t>(x.names.size());
+    try {
+        x.names.insert(x.names.end(), name, name + length);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    uint32_t hash = folded_hash(name);
+    const size_t mask = x.slots.size() / 2 - 1;
+    size_t j = hash & mask;
+    while (x.slots[j * 2] >= 2)
+        j = (j + 1) & mask;
+    x.used += x.slots[j * 2] == EMPTY;
+    x.slots[j * 2] = offset + 2;
+    x.slots[j * 2 + 1] = hash;
+    ++x.live;
+    return true;
+}
+
+/* Calls each(slot) for every listed name that matches name without regard to case, until it returns false. */
+template <typename F>
+static void each_variant(dir_index &x, const char *name, F each)
+{
+    uint32_t hash = folded_hash(name);
+    const size_t mask = x.slots.size() / 2 - 1;
+    for (size_t j = hash & mask; x.slots[j * 2] != EMPTY; j = (j + 1) & mask)
+        if (x.slots[j * 2] >= 2 && x.slots[j * 2 + 1] == hash && same_folded(x.at(x.slots[j * 2]), name) &&
+            !each(j * 2))
+            return;
+}
+
+static void drop(dir_index &x, size_t slot)
+{
+    x.slots[slot] = REMOVED;
+    --x.live;
+}
+
+static dir_index *find_index(dev_t dev, ino_t ino)
+{
+    for (dir_index *x = indexes; x; x = x->next)
+        if (x->dev == dev && x->ino == ino)
+            return x;
+    return nullptr;
+}
+
+/*
+** The index of the directory dirfd (st is its fstat), reading the directory
+** when it has none yet; nullptr when it cannot be read or memory runs out,
+** and the caller then looks names up by reading the directory itself.
+*/
+static dir_index *index_of(int dirfd, const struct stat &st)
+{
+    if (dir_index *x = find_index(st.st_dev, st.st_ino))
+        return x;
+    dir_index *x = new (std::nothrow) dir_index;
+    if (!x)
+        return nullptr;
+    x->dev = st.st_dev;
+    x->ino = st.st_ino;
+    bool ok = rehash(*x, 0);
+    int fd = ok ? openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!dir && fd >= 0)
+        close(fd);
+    ok = dir != nullptr;
+    errno = 0;
+    while (ok) {
+        struct dirent *e = readdir(dir);
+        if (!e) {
+            ok = errno == 0;
+            break;
+        }
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            ok = insert(*x, e->d_name);
+    }
+    if (dir)
+        closedir(dir);
+    if (!ok) {
+        delete x;
+        return nullptr;
+    }
+    x->next = indexes;
+    indexes = x;
+    return x;
+}
+
+/* Whether dirfd holds name exactly as spelled, now; st gets its lstat. */
+static bool present(int dirfd, const char *name, struct stat &st)
+{
+    return fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+/* Scans the directory itself, for when it has no index. */
+template <typename F>
+static bool scan(int dirfd, F each)
+{
+    int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!dir) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    while (struct dirent *e = readdir(dir))
+        each(e->d_name);
+    closedir(dir);
+    return true;
+}
+
+bool index_find_variant(int dirfd, const struct stat &st, char *name, struct stat &found)
+{
+    // The first in byte order, so that the choice among several never depends on the listing's order.
+    char best[NAME_MAX + 1] = "";
+    dir_index *x = index_of(dirfd, st);
+    if (x) {
+        each_variant(*x, name, [&](size_t slot) {
+            const char *candidate = x->at(x->slots[slot]);
+            if (*best && strcmp(candidate, best) >= 0)
+                return true;
+            if (present(dirfd, candidate, found))
+                strcpy(best, candidate);
+            else
+                drop(*x, slot);
+            return true;
+        });
+    } else {
+        scan(dirfd, [&](const char *entry) {
+            if (same_folded(entry, name) && (!*best || strcmp(entry, best) < 0))
+                strcpy(best, entry);
+        });
+    }
+    if (!*best || (!x && !present(dirfd, best, found)))
+        return false;
+    memcpy(name, best, strlen(best));  // folding keeps the length
+    return true;
+}
+
+bool index_find_twin(const char *dir, const struct stat &st, const char *name)
+{
+    // Opened only when the directory must be read or a variant checked.
+    int dirfd = -1;
+    auto open_dir = [&] {
+        struct stat now;
+        if (dirfd < 0 && (dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0 &&
+            (fstat(dirfd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
+            close(dirfd);
+            dirfd = -1;
+        }
+        return dirfd >= 0;
+    };
+    bool twin = false;
+    dir_index *x = find_index(st.st_dev, st.st_ino);
+    if (!x && open_dir())
+        x = index_of(dirfd, st);
+    if (!x) {
+        if (open_dir())
+            scan(dirfd, [&](const char *entry) { twin |= strcmp(entry, name) != 0 && same_folded(entry, name); });
+    } else {
+        each_variant(*x, name, [&](size_t slot) {
+            const char *candidate = x->at(x->slots[slot]);
+            if (strcmp(candidate, name) == 0)
+                return true;
+            // One that cannot be checked counts: a twin let through could replace the other.
+            struct stat ignored;
+            if (!open_dir() || present(dirfd, candidate, ignored))
+                twin = true;
+            else
+                drop(*x, slot);
+            return !twin;
+        });
+    }
+    if (dirfd >= 0)
+        close(dirfd);
+    return twin;
+}
+
+bool index_lists_none(dev_t dev, ino_t ino, const char *name)
+{
+    dir_index *x = find_index(dev, ino);
+    bool none = x != nullptr;
+    if (x)
+        each_variant(*x, name, [&](size_t) { return none = false; });
+    return none;
+}
+
+void index_added(dev_t dev, ino_t ino, const char *name)
+{
+    dir_index *x = find_index(dev, ino);
+    if (!x)
+        return;  // read in full when first needed
+    bool listed = false;
+    each_variant(*x, name, [&](size_t slot) { return !(listed = strcmp(x->at(x->slots[slot]), name) == 0); });
+    if (!listed && !insert(*x, name)) {
+        // Out of memory: forget the directory, to be read again if needed.
+        for (dir_index **p = &indexes; *p; p = &(*p)->next)
+            if (*p == x) {
+                *p = x->next;
+                delete x;
+                break;
+            }
+    }
+}
+
+void index_forget_all(void)
+{
+    while (dir_index *x = indexes) {
+        indexes = x->next;
+        delete x;
+    }
+}
+
+void index_removed(dev_t dev, ino_t ino, const char *name)
+{
+    dir_index *x = find_index(dev, ino);
+    if (!x)
+        return;
+    each_variant(*x, name, [&](size_t slot) {
+        if (strcmp(x->at(x->slots[slot]), name) != 0)
+            return true;
+        drop(*x, slot);
+        return false;
+    });
+}
