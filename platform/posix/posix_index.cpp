@@ -28,6 +28,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -191,6 +192,9 @@ static dir_index *index_of(int dirfd, const struct stat &st)
         delete x;
         return nullptr;
     }
+    // Memory of the layer's own, given back when the process ends.
+    static bool freed_at_exit = atexit(index_forget_all) == 0;
+    (void)freed_at_exit;
     x->next = indexes;
     indexes = x;
     return x;
