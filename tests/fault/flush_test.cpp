@@ -32,6 +32,19 @@ int __wrap_syncfs(int fd)
 
 namespace {
 
+/* One run in dir while every flush fails; its exit status. */
+int run_with_failing_flush(const fs::path &dir)
+{
+    fs::path back = fs::current_path();
+    fs::current_path(dir);
+    flush_fails = true;
+    box_double::reset();
+    int status = install_main(nullptr, nullptr, const_cast<char *>(""), SW_SHOWDEFAULT);
+    flush_fails = false;
+    fs::current_path(back);
+    return status;
+}
+
 TEST(Flush, FailedFlushDeletesNothingAndSaysSo)
 {
     TempDir temp;
@@ -41,13 +54,7 @@ TEST(Flush, FailedFlushDeletesNothingAndSaysSo)
     // renaming, which needs no flush.
     for (const char *name : {"a.h", "b.h", "z.lib"})
         fs::create_hard_link(temp.path() / name, temp.path() / (std::string(name) + ".second"));
-    fs::path back = fs::current_path();
-    fs::current_path(temp.path());
-    flush_fails = true;
-    box_double::reset();
-    int status = install_main(nullptr, nullptr, const_cast<char *>(""), SW_SHOWDEFAULT);
-    flush_fails = false;
-    fs::current_path(back);
+    int status = run_with_failing_flush(temp.path());
 
     Tree got = snapshot(temp.path());
     // Every source is still at the top, and every copy complete.
@@ -65,23 +72,12 @@ TEST(Flush, FailedFlushDeletesNothingAndSaysSo)
         EXPECT_NE(text.find(named), std::string::npos) << text;
 }
 
-}  // namespace
-
-namespace {
-
 // A file with one name is moved by renaming it, which the flush does not guard.
 TEST(Flush, MovesByRenamingNeedNoFlush)
 {
     TempDir temp;
     build(temp.path(), {file("a.h", "a"), file("z.lib", "z"), file("mandelf.h", "m")});
-    fs::path back = fs::current_path();
-    fs::current_path(temp.path());
-    flush_fails = true;
-    box_double::reset();
-    int status = install_main(nullptr, nullptr, const_cast<char *>(""), SW_SHOWDEFAULT);
-    flush_fails = false;
-    fs::current_path(back);
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(run_with_failing_flush(temp.path()), 0);
     EXPECT_EQ(snapshot(temp.path()), sorted({dir("INCLUDE"), file("INCLUDE/a.h", "a"), dir("LIB"),
                                              file("LIB/z.lib", "z"), file("mandelf.h", "m")}));
 }
