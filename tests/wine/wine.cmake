@@ -119,8 +119,10 @@ brelk_wine_test(wine.windows_dir 900 ${CMAKE_CURRENT_SOURCE_DIR}/wine/windows_di
 
 # The file operations' contract, the same test source as the POSIX layer's,
 # held by the Windows layer.
+# Run from a copy on the machine's own disk: see run_local.sh.
 brelk_wine_test(contract.wine 900
-  env WINELOADER=${brelk_wine} WINEDEBUG=-all ${brelk_wine} "${brelk_exe_dir}/contract_tests.exe")
+  ${CMAKE_CURRENT_SOURCE_DIR}/wine/run_local.sh "${brelk_exe_dir}/contract_tests.exe"
+  env WINELOADER=${brelk_wine} WINEDEBUG=-all ${brelk_wine})
 
 # Runs at once in one package directory, and runs racing a kill, as for the
 # POSIX program; fewer trials, since each start of Wine costs what a whole
