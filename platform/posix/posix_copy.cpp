@@ -455,6 +455,7 @@ static DWORD copy_file(const char *source, const struct stat &lst, char *target,
     snprintf(p.target, sizeof p.target, "%s", base);
     if (p.renamed) {
         index_removed(source_dev, source_ino, source_base);
+        index_restamp(source_dir_name, source_dev, source_ino);
         p.source_id = identity_of(lst);
         return 0;
     }

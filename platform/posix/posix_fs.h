@@ -65,8 +65,14 @@ bool same_folded(const char *a, const char *b);
 ** without regard to case, the first in byte order, and gives its lstat; false if none.
 */
 bool index_find_variant(int dirfd, const struct stat &st, char *name, struct stat &found);
-/* Whether dirfd holds another entry whose name differs from name only in ASCII letter case. */
+/*
+** Whether the directory dir (st its stat) holds another entry whose name
+** differs from name only in ASCII letter case, including one another process
+** made after the directory was read.
+*/
 bool index_find_twin(const char *dir, const struct stat &st, const char *name);
+/* After this layer's own change in dir: an unwatched index takes the directory's new times. */
+void index_restamp(const char *dir, dev_t dev, ino_t ino);
 /* Whether the directory (dev, ino) has an index, and it lists no name that matches name without regard to case. */
 bool index_lists_none(dev_t dev, ino_t ino, const char *name);
 /* Keeps a directory's index current with the names this layer adds and removes there. */

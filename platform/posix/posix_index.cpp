@@ -7,14 +7,23 @@
 ** then kept current with the names this layer itself creates, renames and
 ** removes there, until the current directory is set again: each step of a
 ** run begins so, and a run has three, so every directory is read a few
-** times per run at most, however many names it holds, and each step sees
-** what other processes changed before it. Memory grows with the number of names: one
-** copy of each name and a table of two 32-bit words a slot, at most three
-** quarters full.
+** times per run at most, however many names it holds. Memory grows with the
+** number of names: one copy of each name and a table of two 32-bit words a
+** slot, at most three quarters full.
 **
-** What the index does not see: a name another process adds after the
-** directory was read (a case variant made meanwhile is found by no lookup,
-** and a case twin made meanwhile is not refused). A name another process
+** A source's directory, whose index must list every case twin whenever it
+** appeared, is watched from before it is read (inotify: names created or
+** moved in), and each twin check first takes the names the kernel reported
+** since: one non-blocking read a check, and no timestamp whose granularity
+** could hide a name made in the same tick as the listing. Where no watch
+** can be had (no inotify, its limits reached), the check compares the
+** directory's change and modification times with those taken before it was
+** read and reads it again when they moved; the run's own renames out of it
+** take the new times, so that only other processes' changes cost a reading.
+**
+** What the index does not see in a directory that is not watched (a copy's
+** target): a name another process adds after the directory was read (a case
+** variant made meanwhile is found by no lookup). A name another process
 ** removes meanwhile may still be listed; every caller therefore checks a
 ** variant the index gives against the directory before using it, and a name
 ** found gone is dropped.
@@ -28,9 +37,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <sys/inotify.h>
 
 #include <new>
 #include <vector>
@@ -64,6 +76,9 @@ struct dir_index {
     std::vector<char> names;      // each name once, NUL-terminated
     std::vector<uint32_t> slots;  // pairs: name offset + 2 (or EMPTY, REMOVED), folded hash
     size_t live = 0, used = 0;    // names listed; slots not EMPTY
+    int watch = -1;               // its inotify watch, or -1
+    bool stamped = false;         // its times were taken before it was read
+    struct timespec mtime, ctime; // those times
     dir_index *next;
 
     const char *at(uint32_t slot) const { return names.data() + (slot - 2); }
@@ -148,6 +163,20 @@ static void drop(dir_index &x, size_t slot)
     --x.live;
 }
 
+static int notify_fd = -1;  // one inotify instance for every watched directory; -2 when none can be had
+
+static void forget(dir_index *x)
+{
+    for (dir_index **p = &indexes; *p; p = &(*p)->next)
+        if (*p == x) {
+            *p = x->next;
+            if (x->watch >= 0 && notify_fd >= 0)
+                inotify_rm_watch(notify_fd, x->watch);
+            delete x;
+            return;
+        }
+}
+
 static dir_index *find_index(dev_t dev, ino_t ino)
 {
     for (dir_index *x = indexes; x; x = x->next)
@@ -156,12 +185,23 @@ static dir_index *find_index(dev_t dev, ino_t ino)
     return nullptr;
 }
 
+/* Watches the directory fd for names created or moved in; x.watch stays -1 where no watch can be had. */
+static void watch(dir_index &x, int fd)
+{
+    if (notify_fd == -1 && (notify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) < 0)
+        notify_fd = -2;
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (notify_fd >= 0)
+        x.watch = inotify_add_watch(notify_fd, self, IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+}
+
 /*
 ** The index of the directory dirfd (st is its fstat), reading the directory
 ** when it has none yet; nullptr when it cannot be read or memory runs out,
 ** and the caller then looks names up by reading the directory itself.
 */
-static dir_index *index_of(int dirfd, const struct stat &st)
+static dir_index *index_of(int dirfd, const struct stat &st, bool watched = false)
 {
     if (dir_index *x = find_index(st.st_dev, st.st_ino))
         return x;
@@ -172,6 +212,15 @@ static dir_index *index_of(int dirfd, const struct stat &st)
     x->ino = st.st_ino;
     bool ok = rehash(*x, 0);
     int fd = ok ? openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    // Watched and stamped before the reading, so that nothing added during it goes unseen.
+    if (fd >= 0 && watched)
+        watch(*x, fd);
+    struct stat now;
+    if (fd >= 0 && fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+        x->stamped = true;
+        x->mtime = now.st_mtim;
+        x->ctime = now.st_ctim;
+    }
     DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
     if (!dir && fd >= 0)
         close(fd);
@@ -189,6 +238,8 @@ static dir_index *index_of(int dirfd, const struct stat &st)
     if (dir)
         closedir(dir);
     if (!ok) {
+        if (x->watch >= 0)
+            inotify_rm_watch(notify_fd, x->watch);
         delete x;
         return nullptr;
     }
@@ -251,6 +302,64 @@ bool index_find_variant(int dirfd, const struct stat &st, char *name, struct sta
     return true;
 }
 
+/* Adds a name to x's index unless listed; false when memory ran out and x was forgotten. */
+static bool add_name(dir_index *x, const char *name)
+{
+    bool listed = false;
+    each_variant(*x, name, [&](size_t slot) { return !(listed = strcmp(x->at(x->slots[slot]), name) == 0); });
+    if (listed || insert(*x, name))
+        return true;
+    forget(x);  // read again when next needed
+    return false;
+}
+
+/* Takes into the watched indexes every name the kernel reported created or moved in since the last call. */
+static void take_reported_names(void)
+{
+    if (notify_fd < 0)
+        return;
+    alignas(struct inotify_event) char buffer[16384];
+    bool lost = false;
+    for (;;) {
+        ssize_t n = read(notify_fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        for (char *at = buffer; at < buffer + n;) {
+            const struct inotify_event *e = reinterpret_cast<const struct inotify_event *>(at);
+            at += sizeof *e + e->len;
+            lost |= (e->mask & IN_Q_OVERFLOW) != 0;
+            dir_index *x = indexes;
+            while (x && x->watch != e->wd)
+                x = x->next;
+            if (!x || e->wd < 0)
+                continue;
+            if (e->mask & IN_IGNORED) {
+                x->watch = -1;  // the directory went, or its file system: trust it no more
+                forget(x);
+            } else if (e->len && e->name[0]) {
+                add_name(x, e->name);
+            }
+        }
+    }
+    // Names the kernel could not keep: every watched directory is read again.
+    for (dir_index *x = indexes, *next; lost && x; x = next) {
+        next = x->next;
+        if (x->watch >= 0)
+            forget(x);
+    }
+}
+
+/* Whether an unwatched index may still be trusted for twins: stamped, and the directory's times unmoved. */
+static bool stamp_holds(const dir_index &x, const char *dir)
+{
+    struct stat now;
+    return x.stamped && stat(dir, &now) == 0 && now.st_dev == x.dev && now.st_ino == x.ino &&
+           now.st_mtim.tv_sec == x.mtime.tv_sec && now.st_mtim.tv_nsec == x.mtime.tv_nsec &&
+           now.st_ctim.tv_sec == x.ctime.tv_sec && now.st_ctim.tv_nsec == x.ctime.tv_nsec;
+}
+
 bool index_find_twin(const char *dir, const struct stat &st, const char *name)
 {
     // Opened only when the directory must be read or a variant checked.
@@ -265,9 +374,20 @@ bool index_find_twin(const char *dir, const struct stat &st, const char *name)
         return dirfd >= 0;
     };
     bool twin = false;
+    take_reported_names();
     dir_index *x = find_index(st.st_dev, st.st_ino);
+    // An index read unwatched is watched from now on, and kept only if the
+    // directory has not changed since it was read; else it is read anew.
+    if (x && x->watch < 0) {
+        if (open_dir())
+            watch(*x, dirfd);
+        if (!stamp_holds(*x, dir)) {
+            forget(x);
+            x = nullptr;
+        }
+    }
     if (!x && open_dir())
-        x = index_of(dirfd, st);
+        x = index_of(dirfd, st, true);
     if (!x) {
         if (open_dir())
             scan(dirfd, [&](const char *entry) { twin |= strcmp(entry, name) != 0 && same_folded(entry, name); });
@@ -290,6 +410,16 @@ bool index_find_twin(const char *dir, const struct stat &st, const char *name)
     return twin;
 }
 
+void index_restamp(const char *dir, dev_t dev, ino_t ino)
+{
+    dir_index *x = find_index(dev, ino);
+    struct stat now;
+    if (x && x->watch < 0 && x->stamped && stat(dir, &now) == 0 && now.st_dev == dev && now.st_ino == ino) {
+        x->mtime = now.st_mtim;
+        x->ctime = now.st_ctim;
+    }
+}
+
 bool index_lists_none(dev_t dev, ino_t ino, const char *name)
 {
     dir_index *x = find_index(dev, ino);
@@ -301,20 +431,8 @@ bool index_lists_none(dev_t dev, ino_t ino, const char *name)
 
 void index_added(dev_t dev, ino_t ino, const char *name)
 {
-    dir_index *x = find_index(dev, ino);
-    if (!x)
-        return;  // read in full when first needed
-    bool listed = false;
-    each_variant(*x, name, [&](size_t slot) { return !(listed = strcmp(x->at(x->slots[slot]), name) == 0); });
-    if (!listed && !insert(*x, name)) {
-        // Out of memory: forget the directory, to be read again if needed.
-        for (dir_index **p = &indexes; *p; p = &(*p)->next)
-            if (*p == x) {
-                *p = x->next;
-                delete x;
-                break;
-            }
-    }
+    if (dir_index *x = find_index(dev, ino))
+        add_name(x, name);  // else read in full when first needed
 }
 
 void index_forget_all(void)
@@ -323,6 +441,10 @@ void index_forget_all(void)
         indexes = x->next;
         delete x;
     }
+    // Every watch and every event still queued go with the instance.
+    if (notify_fd >= 0)
+        close(notify_fd);
+    notify_fd = -1;
 }
 
 void index_removed(dev_t dev, ino_t ino, const char *name)

@@ -225,6 +225,52 @@ TEST_F(PosixFs, CaseTwinsAreRefused)
     EXPECT_EQ(read(root / "INCLUDE/a.h"), "A");
 }
 
+// A case twin another process makes after the directory was read, by each
+// way a name can appear: the source stays while its twin stands beside it,
+// whether it would be moved by renaming or really copied (a second name).
+TEST_F(PosixFs, CaseTwinMadeAfterTheDirectoryWasReadIsRefused)
+{
+    const struct {
+        const char *how;
+        void (*make)(const fs::path &twin);
+    } ways[] = {
+        {"created", [](const fs::path &twin) { std::ofstream(twin, std::ios::binary) << "upper"; }},
+        {"renamed in",
+         [](const fs::path &twin) {
+             std::ofstream(twin.string() + ".saving", std::ios::binary) << "upper";
+             fs::rename(twin.string() + ".saving", twin);
+         }},
+        {"linked", [](const fs::path &twin) {
+             std::ofstream(twin.string() + ".first", std::ios::binary) << "upper";
+             fs::create_hard_link(twin.string() + ".first", twin);
+         }},
+    };
+    for (const auto &way : ways) {
+        for (bool second_name : {false, true}) {
+            SCOPED_TRACE(std::string(way.how) + (second_name ? ", source with a second name" : ""));
+            TempDir scratch;
+            fs::path r = scratch.path();
+            build(r, {file("a.h", "A"), file("b.h", "B")});
+            // Made through the layer, which then forgets what it read of
+            // directories the loop removed (a new one may get an old identity).
+            ASSERT_TRUE(CreateDirectoryA((r / "INCLUDE").c_str(), nullptr));
+            if (second_name)
+                fs::create_hard_link(r / "a.h", r / "a.second");
+            // The first move reads the directory into the index.
+            ASSERT_TRUE(CopyFileA((r / "b.h").c_str(), (r / "INCLUDE\\b.h").c_str(), FALSE));
+            ASSERT_TRUE(DeleteFileA((r / "b.h").c_str()));
+            way.make(r / "A.h");
+            EXPECT_FALSE(CopyFileA((r / "a.h").c_str(), (r / "INCLUDE\\a.h").c_str(), FALSE));
+            EXPECT_EQ(GetLastError(), ERROR_DUP_NAME);
+            EXPECT_EQ(read(r / "a.h"), "A");
+            EXPECT_EQ(read(r / "A.h"), "upper");
+            EXPECT_FALSE(fs::exists(r / "INCLUDE/a.h"));
+            EXPECT_FALSE(fs::exists(r / "INCLUDE/A.h"));
+        }
+    }
+    ASSERT_TRUE(CreateDirectoryA(at("forget").c_str(), nullptr));
+}
+
 // A case variant the index listed but another process removed is not used:
 // the copy takes the name it was given.
 TEST_F(PosixFs, VariantRemovedMeanwhileIsNotUsed)
