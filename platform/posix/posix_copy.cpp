@@ -514,8 +514,8 @@ extern "C" BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
 {
     settle_placement();
     // An aside that stays is not the file now at its name, if any.
-    if (is_offered_stranded(from))
-        return fail(ERROR_FILE_INVALID);
+    if (DWORD refusal = refusal_of_offered(from))
+        return fail(refusal);
     DWORD error = copy_once(from, to, fail_if_exists);
     // Held deletions free space: complete them and try once more.
     if (error == ERROR_DISK_FULL && held_pending()) {
@@ -528,8 +528,8 @@ extern "C" BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
 extern "C" BOOL MoveFileA(LPCSTR from, LPCSTR to)
 {
     settle_all();
-    if (is_offered_stranded(from))
-        return fail(ERROR_FILE_INVALID);
+    if (DWORD refusal = refusal_of_offered(from))
+        return fail(refusal);
     char source[PATH_MAX], target[PATH_MAX];
     if (!to_posix(from, source) || !to_posix(to, target))
         return FALSE;

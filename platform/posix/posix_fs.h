@@ -159,11 +159,17 @@ void keep_aside(int aside_dir, const char *base);
 /* Deals with dead runs' private directories in the open directory dir, once per directory. */
 void recover_leftovers(int dir);
 
-/* The names of asides that stay in directory (dev, ino), from *cursor on. */
-bool next_stranded(dev_t dev, ino_t ino, unsigned *cursor, char *name, size_t size);
-/* The name a search yielded for an aside that stays ("": none); a copy or move of it fails. */
-void offer_stranded(const char *name);
-bool is_offered_stranded(const char *win32_path);
+/*
+** The names that stay in directory (dev, ino), from *cursor on: asides, by
+** their own names, and private directories this run cannot read, as
+** "NAME/pattern". refusal gets the error a copy of the name fails with.
+*/
+bool next_stranded(dev_t dev, ino_t ino, unsigned *cursor, const char *pattern, char *name, size_t size,
+                   DWORD *refusal);
+/* The name a search yielded last for one that stays ("": none); a copy or move of it fails with refusal. */
+void offer_stranded(const char *name, DWORD refusal);
+/* That refusal when win32_path names the name offered last, else 0. */
+DWORD refusal_of_offered(const char *win32_path);
 
 /* ---- What a real copy keeps besides the data (posix_meta.cpp) ---- */
 

@@ -26,6 +26,13 @@
 ** yields its name in its directory, where a copy of it fails with
 ** ERROR_FILE_INVALID: the run names it and does not report success while
 ** it stands.
+**
+** A private directory this run cannot read (another user's, made 0700 by
+** that user's run, or one made unreadable since) may hold the only copy of
+** a file: its run may be dead, and nothing here can tell. Every search of
+** its directory then yields it as "<its name>/<the pattern>", a name no
+** file can have, and a copy of that name fails with ERROR_ACCESS_DENIED: the
+** run names it, with its reason, and does not report success.
 */
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
@@ -181,6 +188,7 @@ namespace {
 struct stranded_name {
     dev_t dev;  // the directory the name belongs to
     ino_t ino;
+    bool unreadable;  // a private directory that could not be read, not an aside
     char name[NAME_MAX + 1];
 };
 }  // namespace
@@ -190,17 +198,18 @@ static std::vector<stranded_name> stranded;
 static std::unordered_set<std::string> stranded_keys;
 static unsigned stranded_count;  // stranded.size(), for the search's cursor
 
-static void add_stranded(dev_t dev, ino_t ino, const char *name)
+static void add_stranded(dev_t dev, ino_t ino, const char *name, bool unreadable = false)
 {
     if (strlen(name) > NAME_MAX)
         return;
     try {
-        std::string key = std::to_string(dev) + ':' + std::to_string(ino) + '/' + name;
+        std::string key = std::to_string(dev) + ':' + std::to_string(ino) + (unreadable ? "//" : "/") + name;
         if (!stranded_keys.insert(key).second)
             return;
         stranded_name s;
         s.dev = dev;
         s.ino = ino;
+        s.unreadable = unreadable;
         strcpy(s.name, name);
         stranded.push_back(s);
         stranded_count = static_cast<unsigned>(stranded.size());
@@ -209,33 +218,39 @@ static void add_stranded(dev_t dev, ino_t ino, const char *name)
     }
 }
 
-bool next_stranded(dev_t dev, ino_t ino, unsigned *cursor, char *name, size_t size)
+bool next_stranded(dev_t dev, ino_t ino, unsigned *cursor, const char *pattern, char *name, size_t size,
+                  DWORD *refusal)
 {
     for (; *cursor < stranded_count; ++*cursor) {
         const stranded_name &s = stranded[*cursor];
-        if (s.dev == dev && s.ino == ino && strlen(s.name) < size) {
-            strcpy(name, s.name);
-            ++*cursor;
-            return true;
-        }
+        if (s.dev != dev || s.ino != ino)
+            continue;
+        int n = s.unreadable ? snprintf(name, size, "%s/%s", s.name, pattern) : snprintf(name, size, "%s", s.name);
+        if (n < 0 || static_cast<size_t>(n) >= size)
+            continue;
+        *refusal = s.unreadable ? ERROR_ACCESS_DENIED : ERROR_FILE_INVALID;
+        ++*cursor;
+        return true;
     }
     return false;
 }
 
-static char offered[NAME_MAX + 1];  // the stranded name the search yielded last, if any
+static char offered[PATH_MAX];  // the stranded name the search yielded last, if any
+static DWORD offered_refusal;
 
-void offer_stranded(const char *name)
+void offer_stranded(const char *name, DWORD refusal)
 {
     snprintf(offered, sizeof offered, "%s", name ? name : "");
+    offered_refusal = refusal;
 }
 
-bool is_offered_stranded(const char *win32_path)
+DWORD refusal_of_offered(const char *win32_path)
 {
     if (!offered[0])
-        return false;
+        return 0;
     const char *base = strrchr(win32_path, '\\');
     base = base ? base + 1 : win32_path;
-    return strcmp(base, offered) == 0;
+    return strcmp(base, offered) == 0 ? offered_refusal : 0;
 }
 
 /* ---- Asides ---------------------------------------------------------------- */
@@ -457,8 +472,11 @@ static bool holds_only_owner(int fd)
 static void recover_one(int parent, const struct stat &parent_st, const char *name)
 {
     int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        if (errno == EACCES || errno == EPERM)
+            add_stranded(parent_st.st_dev, parent_st.st_ino, name, true);
         return;
+    }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);  // its run is alive (or another run is at it right now)
         return;
@@ -466,6 +484,11 @@ static void recover_one(int parent, const struct stat &parent_st, const char *na
     char want[96], got[96];
     owner_text(want, sizeof want, name);
     int owner = openat(fd, "owner", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (owner < 0 && (errno == EACCES || errno == EPERM)) {
+        add_stranded(parent_st.st_dev, parent_st.st_ino, name, true);
+        close(fd);
+        return;
+    }
     ssize_t n = owner >= 0 ? read(owner, got, sizeof got) : -1;
     if (owner >= 0)
         close(owner);
@@ -501,6 +524,10 @@ static void recover_one(int parent, const struct stat &parent_st, const char *na
     closedir(d);
 
     int aside = openat(fd, "aside", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (aside < 0 && (errno == EACCES || errno == EPERM)) {
+        empty = false;
+        add_stranded(parent_st.st_dev, parent_st.st_ino, name, true);
+    }
     if (aside >= 0) {
         records r;
         read_records(fd, r);

@@ -66,13 +66,14 @@ static bool wanted(search *s, const char *name)
 */
 static bool yield_stranded(search *s, WIN32_FIND_DATAA *found)
 {
-    char name[NAME_MAX + 1];
-    while (next_stranded(s->dev, s->ino, &s->stranded, name, sizeof name)) {
+    char name[MAX_PATH];
+    DWORD refusal;
+    while (next_stranded(s->dev, s->ino, &s->stranded, s->pattern, name, sizeof name, &refusal)) {
         if (!wanted(s, name))
             continue;
         found->dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
         strcpy(found->cFileName, name);
-        offer_stranded(name);
+        offer_stranded(name, refusal);
         return true;
     }
     return false;
@@ -84,7 +85,7 @@ static bool yield_stranded(search *s, WIN32_FIND_DATAA *found)
 */
 static bool next_match(search *s, WIN32_FIND_DATAA *found)
 {
-    offer_stranded("");
+    offer_stranded("", 0);
     if (yield_stranded(s, found))
         return true;
     for (;;) {
@@ -166,7 +167,7 @@ extern "C" BOOL FindNextFileA(HANDLE handle, WIN32_FIND_DATAA *found)
 extern "C" BOOL FindClose(HANDLE handle)
 {
     settle_all();
-    offer_stranded("");
+    offer_stranded("", 0);
     set_immediate_deletions(false);
     if (!handle || handle == INVALID_HANDLE_VALUE)
         return fail(ERROR_INVALID_PARAMETER);

@@ -147,6 +147,10 @@ void expect_private_kept(const fs::path &p, const char *name = "x.h")
     held_lock = -1;
 }
 
+const std::string unreadable_private =
+    std::string("BRELK was not completely installed: 2 files could not be moved and were left in place: ") +
+    private_name + "/*.h (access denied), " + private_name + "/*.lib (access denied).";
+
 Case cases[] = {
     {"RootKeepsTheOwnersSetuidFile",
      false,
@@ -407,6 +411,42 @@ Case cases[] = {
      [](const fs::path &p) {
          expect_private_kept(p, "mandelf.h");
          EXPECT_TRUE(fs::exists(p / "mandelf.h"));
+     }},
+    // A dead run's private directory that this run cannot read may hold the
+    // only copy of a file: named, with its reason, and never a success.
+    {"PrivateDirectoryOfADeadRootRunTheUserCannotRead",
+     true,
+     {file("y.h", "y")},
+     [](const fs::path &p) {
+         std::string why = leave_private(p, false);
+         own_all(p, nobody);
+         own_all(p / private_name, 0);
+         chmod((p / private_name).c_str(), 0700);
+         return why;
+     },
+     "package",
+     unreadable_private,
+     1,
+     [](const fs::path &p) {
+         expect_private_kept(p);
+         EXPECT_TRUE(fs::exists(p / "INCLUDE/y.h"));
+     }},
+    {"OwnPrivateDirectoryOfADeadRunMadeUnreadable",
+     true,
+     {file("y.h", "y")},
+     [](const fs::path &p) {
+         std::string why = leave_private(p, false);
+         own_all(p, nobody);
+         chmod((p / private_name).c_str(), 0);
+         return why;
+     },
+     "package",
+     unreadable_private,
+     1,
+     [](const fs::path &p) {
+         EXPECT_EQ(stat_of(p / private_name).st_mode & 07777, 0u) << "the user's own mode is the user's";
+         expect_private_kept(p);
+         EXPECT_TRUE(fs::exists(p / "INCLUDE/y.h"));
      }},
     {"PackageDirectoryThatCannotBeListed",
      true,
