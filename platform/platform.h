@@ -119,12 +119,13 @@ typedef struct brelk_window *HWND;
 
 #define ERROR_FILE_NOT_FOUND 2u
 #define ERROR_PATH_NOT_FOUND 3u
+#define ERROR_TOO_MANY_OPEN_FILES 4u
 #define ERROR_ACCESS_DENIED 5u
 #define ERROR_NOT_ENOUGH_MEMORY 8u
+#define ERROR_NOT_SAME_DEVICE 17u
 #define ERROR_NO_MORE_FILES 18u
 #define ERROR_WRITE_FAULT 29u
 #define ERROR_SHARING_VIOLATION 32u
-#define ERROR_DUP_NAME 52u
 #define ERROR_HANDLE_DISK_FULL 39u
 #define ERROR_NOT_SUPPORTED 50u
 #define ERROR_DUP_NAME 52u
@@ -133,11 +134,19 @@ typedef struct brelk_window *HWND;
 #define ERROR_INSUFFICIENT_BUFFER 122u
 #define ERROR_DISK_FULL 112u
 #define ERROR_INVALID_NAME 123u
+#define ERROR_DIR_NOT_EMPTY 145u
 #define ERROR_ALREADY_EXISTS 183u
 #define ERROR_FILENAME_EXCED_RANGE 206u
+#define ERROR_FILE_TOO_LARGE 223u
 #define ERROR_FILE_INVALID 1006u
 #define ERROR_NO_UNICODE_TRANSLATION 1113u
 #define ERROR_CANT_RESOLVE_FILENAME 1921u
+/*
+** An errno with no Win32 code of its meaning: this base plus the errno. Bit
+** 29 marks a code as the application's own on Win32, so no system code is
+** among them.
+*/
+#define ERROR_POSIX_ERRNO_BASE 0x20000000u
 
 /* The ANSI code page of POSIX names is UTF-8. */
 #define CP_ACP 0u

@@ -292,55 +292,58 @@ static bool durable(const char *source, const struct stat &lst, int dir)
 #endif
 }
 
-enum { REAL_COPY = ~DWORD(0) };  // a rename could not place the file: copy it instead
+/* What a placement by renaming came to. */
+enum rename_outcome {
+    RENAMED,       // the source is at the target
+    REFUSED,       // it stays, for the error given
+    NEEDS_A_COPY,  // refused for a reason a real copy does not share (another file system, a source that may not go)
+};
 
-/*
-** Places the source by renaming it to base in dir. REAL_COPY where the
-** rename is refused for a reason a real copy does not share (another file
-** system, a source that may not be removed).
-*/
-static DWORD place_by_rename(const char *source, const struct stat &lst, int dir, const char *base, bool replacing,
-                             bool fail_if_exists)
+/* Places the source by renaming it to base in dir; error gets the reason of a refusal. */
+static rename_outcome place_by_rename(const char *source, const struct stat &lst, int dir, const char *base,
+                                      bool replacing, bool fail_if_exists, DWORD &error)
 {
+    auto refuse = [&](DWORD code) {
+        error = code;
+        return REFUSED;
+    };
     if (!replacing) {
         if (renameat2(AT_FDCWD, source, dir, base, RENAME_NOREPLACE) == 0)
-            return 0;
+            return RENAMED;
         if (errno == EEXIST) {
             // Something appeared there meanwhile: the same checks as for any file found there.
             struct stat existing;
             if (fstatat(dir, base, &existing, AT_SYMLINK_NOFOLLOW) != 0)
-                return from_errno(errno);
+                return refuse(from_errno(errno));
             if (fail_if_exists)
-                return ERROR_FILE_EXISTS;
+                return refuse(ERROR_FILE_EXISTS);
             if (S_ISDIR(existing.st_mode) || (!S_ISLNK(existing.st_mode) && !(existing.st_mode & S_IWUSR)))
-                return ERROR_ACCESS_DENIED;
+                return refuse(ERROR_ACCESS_DENIED);
             if (existing.st_dev == lst.st_dev && existing.st_ino == lst.st_ino)
-                return REAL_COPY;
+                return NEEDS_A_COPY;
         } else if (errno != EINVAL && errno != ENOSYS) {
             goto refused;
         }
     }
     // The file replaced gives way only to data on stable storage.
     if (!durable(source, lst, dir))
-        return errno == ENOENT ? ERROR_FILE_NOT_FOUND : from_errno(errno);
+        return refuse(from_errno(errno));
     if (renameat(AT_FDCWD, source, dir, base) == 0)
-        return 0;
+        return RENAMED;
 refused:
     switch (errno) {
     case ENOENT:
-        return ERROR_FILE_NOT_FOUND;
     case ENOSPC:
     case EDQUOT:
-        return ERROR_DISK_FULL;
-    case EISDIR:
-    case ENOTEMPTY:
-        return ERROR_ACCESS_DENIED;
     case EIO:
     case EROFS:
     case ENAMETOOLONG:
-        return from_errno(errno);
+        return refuse(from_errno(errno));
+    case EISDIR:
+    case ENOTEMPTY:
+        return refuse(ERROR_ACCESS_DENIED);
     default:  // EXDEV, EPERM, EACCES, EBUSY and what else a rename alone refuses
-        return REAL_COPY;
+        return NEEDS_A_COPY;
     }
 }
 
@@ -423,13 +426,13 @@ static DWORD copy_file(const char *source, const struct stat &lst, char *target,
         return from_errno(target_missing);
     }
 
-    DWORD error = REAL_COPY;
+    DWORD error = 0;
     if (!p.linked && S_ISREG(lst.st_mode) && lst.st_nlink == 1 && (lst.st_mode & S_IWUSR) &&
         lst.st_dev == dir_st.st_dev) {
-        error = place_by_rename(source, lst, dir, base, replacing, fail_if_exists);
-        if (error != REAL_COPY && error)
+        rename_outcome outcome = place_by_rename(source, lst, dir, base, replacing, fail_if_exists, error);
+        if (outcome == REFUSED)
             return error;
-        p.renamed = error == 0;
+        p.renamed = outcome == RENAMED;
     }
     if (!p.linked && !p.renamed) {
         int in = open(source, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

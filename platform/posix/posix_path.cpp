@@ -36,31 +36,44 @@ extern "C" void SetLastError(DWORD code)
     last_error = code;
 }
 
+/*
+** The Win32 code of each errno that has one of the same meaning. Any other
+** errno keeps its own number, above ERROR_POSIX_ERRNO_BASE, so that the
+** closing message shows it as "error N" rather than as something it is not.
+*/
+static const struct {
+    int e;
+    DWORD code;
+} errno_codes[] = {
+    {ENOENT, ERROR_FILE_NOT_FOUND},
+    {ENOTDIR, ERROR_PATH_NOT_FOUND},
+    {EACCES, ERROR_ACCESS_DENIED},
+    {EPERM, ERROR_ACCESS_DENIED},
+    {EROFS, ERROR_ACCESS_DENIED},  // as Win32 refuses writing to read-only media
+    {EISDIR, ERROR_ACCESS_DENIED},  // as Win32 refuses a directory where a file is wanted
+    {EEXIST, ERROR_ALREADY_EXISTS},
+    {ENOTEMPTY, ERROR_DIR_NOT_EMPTY},
+    {ENOSPC, ERROR_DISK_FULL},
+    {EDQUOT, ERROR_DISK_FULL},
+    {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
+    {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+    {EIO, ERROR_WRITE_FAULT},
+    {EBUSY, ERROR_SHARING_VIOLATION},
+    {ETXTBSY, ERROR_SHARING_VIOLATION},
+    {ELOOP, ERROR_CANT_RESOLVE_FILENAME},
+    {EINVAL, ERROR_INVALID_PARAMETER},
+    {EXDEV, ERROR_NOT_SAME_DEVICE},
+    {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
+    {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
+    {EFBIG, ERROR_FILE_TOO_LARGE},
+};
+
 DWORD from_errno(int e)
 {
-    switch (e) {
-    case ENOENT:
-        return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR:
-        return ERROR_PATH_NOT_FOUND;
-    case EEXIST:
-    case ENOTEMPTY:
-        return ERROR_ALREADY_EXISTS;
-    case ENOSPC:
-    case EDQUOT:
-        return ERROR_DISK_FULL;
-    case ENAMETOOLONG:
-        return ERROR_FILENAME_EXCED_RANGE;
-    case ENOMEM:
-        return ERROR_NOT_ENOUGH_MEMORY;
-    case EIO:
-        return ERROR_WRITE_FAULT;
-    case EBUSY:
-    case ETXTBSY:
-        return ERROR_SHARING_VIOLATION;
-    default:
-        return ERROR_ACCESS_DENIED;
-    }
+    for (const auto &m : errno_codes)
+        if (m.e == e)
+            return m.code;
+    return ERROR_POSIX_ERRNO_BASE + static_cast<DWORD>(e);
 }
 
 BOOL fail(DWORD code)

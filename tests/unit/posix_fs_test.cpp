@@ -1,16 +1,19 @@
 // The POSIX layer's file operations, as the installer's routines see them.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <cstring>
 #include <iterator>
 #include <set>
 #include <string>
 
 #include "e2e/fixture.h"
 #include "platform/platform.h"
+#include "platform/posix/posix_fs.h"
 
 using namespace fixture;
 
@@ -315,6 +318,30 @@ TEST_F(PosixFs, SearchTakesEachMatchOnceWhileDeleting)
     EXPECT_EQ(seen.size(), 300u);
     for (int i = 0; i < 300; ++i)
         EXPECT_FALSE(fs::exists(root / ("n" + std::to_string(i) + ".lib")));
+}
+
+// An errno with a Win32 code of its meaning gets that code; any other keeps
+// its own number above the base, never a code that says something else
+// (the closing message shows it as "error N").
+TEST(ErrnoCodes, EachErrnoGetsItsMeaningOrItsOwnNumber)
+{
+    const struct {
+        int e;
+        DWORD code;
+    } cases[] = {
+        {ENOENT, ERROR_FILE_NOT_FOUND},
+        {EACCES, ERROR_ACCESS_DENIED},
+        {ENOSPC, ERROR_DISK_FULL},
+        {EIO, ERROR_WRITE_FAULT},
+        {ELOOP, ERROR_CANT_RESOLVE_FILENAME},
+        {ENOLINK, ERROR_POSIX_ERRNO_BASE + ENOLINK},
+        {EOPNOTSUPP, ERROR_POSIX_ERRNO_BASE + EOPNOTSUPP},
+        {ENXIO, ERROR_POSIX_ERRNO_BASE + ENXIO},
+        {EOVERFLOW, ERROR_POSIX_ERRNO_BASE + EOVERFLOW},
+        {ESTALE, ERROR_POSIX_ERRNO_BASE + ESTALE},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(from_errno(c.e), c.code) << strerror(c.e);
 }
 
 }  // namespace
