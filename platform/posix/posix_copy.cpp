@@ -1,22 +1,24 @@
 /*
-** Copy and placement: CopyFileA and MoveFileA.
+** Copy and placement: CopyFileA and MoveFileA, each finished before it returns.
 **
 ** A copy never shows a half-written target: its data goes to a temporary
 ** file in this run's private directory beside the target (posix_private.cpp,
-** so two runs never share one) and is renamed over the target only when
-** complete. A file that stood at the target is replaced only by data
-** already on stable storage.
+** so two runs never share one), is flushed, and is renamed over the target
+** only when complete; the target's directory is flushed before the copy
+** returns. So a real copy is on stable storage when its source's deletion
+** is asked for, and that deletion has nothing left to wait for.
 **
-** The installer copies a file and then deletes its source. A regular file
-** with a single name that may be written, and so will really be deleted,
-** and that lies on the target's file system is placed by renaming it to its
-** target: at every instant, and after any crash, it is at one name or the
-** other, nothing is read or written, and owner, mode and times stay. The
-** deletion that follows only confirms that nothing new stands at the source
-** name. Should the caller go on without asking for it, the source name gets
-** a real copy back (settle_placement), so the copy's contract holds.
+** A regular file with a single name that may be written, and that lies on
+** the target's file system, is moved: renamed to its target, so that at
+** every instant, and after any crash, it is at one name or the other,
+** nothing is read or written, and owner, mode and times stay. A file it
+** replaces gives way only to data already on stable storage. The deletion
+** that follows only confirms that nothing new stands at the source's name.
 ** Every other file gets a real copy, which keeps the source's holes, and
 ** what posix_meta.cpp keeps.
+**
+** The note of the last copy (last_copy) tells the deletion that follows
+** what was copied; it is a record, not work: no later call completes it.
 */
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
@@ -31,7 +33,7 @@
 
 #include "platform/posix/posix_fs.h"
 
-placement last_placement;
+copy_note last_copy;
 
 static char target_dir_name[PATH_MAX];
 static char target_dir_spelled[PATH_MAX];  // as the caller spelled it, before names were looked up
@@ -51,23 +53,22 @@ int current_target_dir(void)
     return target_dir;
 }
 
-void close_target_dir(void)
+void forget_target_dir(void)
 {
-    settle_placement();
-    complete_held();
     if (target_dir >= 0)
         close(target_dir);
     target_dir = -1;
     target_dir_name[0] = '\0';
-    release_private_dirs();
     target_dir_spelled[0] = '\0';
+    last_copy.kind = copy_note::NONE;
 }
 
-int open_target_dir(const char *name)
+/* The copies' target directory, held open while copies go there: one lookup per directory, not per file. */
+static int open_target_dir(const char *name)
 {
     if (target_dir >= 0 && strcmp(name, target_dir_name) == 0)
         return target_dir;
-    close_target_dir();
+    forget_target_dir();
     target_dir = open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (target_dir >= 0 && fstat(target_dir, &target_dir_st) != 0) {
         close(target_dir);
@@ -78,11 +79,6 @@ int open_target_dir(const char *name)
         recover_leftovers(target_dir);
     }
     return target_dir;
-}
-
-void settle_all(void)
-{
-    close_target_dir();
 }
 
 /* ---- Data ---------------------------------------------------------------- */
@@ -164,90 +160,42 @@ static int create_temp(int priv, char *name, size_t size)
     return -1;
 }
 
-enum how_placed { FRESH, REPLACING, NEVER_REPLACING };
-
-/* Renames temp (in priv) over base; replaces only what was expected, flushing first otherwise, and never when told. */
-static int put_in_place(int priv, const char *temp, int dir, const char *base, int out_fd, how_placed how)
+/* Flushes a file's data, or a directory's names; a build without flushes (BRELK_NO_FLUSH) skips it. */
+static bool flush(int fd, bool names)
 {
-    if (how != REPLACING) {
-        if (renameat2(priv, temp, dir, base, RENAME_NOREPLACE) == 0)
-            return 0;
-        if (how == NEVER_REPLACING)
-            return -1;
-        if (errno != EEXIST && errno != EINVAL && errno != ENOSYS)
-            return -1;
-        // Something appeared there meanwhile: replace it like any other.
-#ifndef BRELK_NO_FLUSH
-        if (out_fd >= 0 && fdatasync(out_fd) != 0)
-            return -1;
+#ifdef BRELK_NO_FLUSH
+    (void)fd, (void)names;
+    return true;
 #else
-        (void)out_fd;
+    return (names ? fsync(fd) : fdatasync(fd)) == 0;
 #endif
-    }
-    return renameat(priv, temp, dir, base);
 }
 
-/* A real copy of the open file in (described by st) to base in dir. */
-static DWORD write_copy(int in, const struct stat &st, int dir, const char *base, how_placed how)
+/*
+** A real copy of the open file in (described by st) to base in dir, on
+** stable storage, data and name, when it returns. A target that appeared
+** meanwhile is replaced as any other: by flushed data.
+*/
+static DWORD write_copy(int in, const struct stat &st, int dir, const char *base, bool replacing)
 {
     char temp[NAME_MAX + 1];
     int priv = private_dir(dir);
     int out = create_temp(priv, temp, sizeof temp);
     if (out < 0)
         return from_errno(errno);
-    bool ok = copy_data(in, out, st.st_size) && keep_metadata(in, st, out);
-#ifndef BRELK_NO_FLUSH
-    ok = ok && (how != REPLACING || fdatasync(out) == 0);
-#endif
+    bool ok = copy_data(in, out, st.st_size) && keep_metadata(in, st, out) && flush(out, false);
+    if (ok && replacing)
+        ok = renameat(priv, temp, dir, base) == 0;
+    else if (ok && renameat2(priv, temp, dir, base, RENAME_NOREPLACE) != 0)
+        ok = (errno == EEXIST || errno == EINVAL || errno == ENOSYS) && renameat(priv, temp, dir, base) == 0;
     DWORD error = ok ? 0 : from_errno(errno);
-    if (ok && put_in_place(priv, temp, dir, base, out, how) != 0) {
-        ok = false;
-        error = from_errno(errno);
-    }
     if (close(out) != 0 && ok)
         error = from_errno(errno);  // the name is in place; the data may not be
     if (!ok)
         unlinkat(priv, temp, 0);
+    else if (!error && !flush(dir, true))
+        error = from_errno(errno);
     return error;
-}
-
-/*
-** Completes the last placement when its caller went on without asking for
-** the deletion of its source: a target that is a second name of its source
-** becomes a file of its own, and a source placed by renaming gets a real
-** copy back at its name, unless another file stands there by now.
-*/
-
-void settle_placement(void)
-{
-    placement &p = last_placement;
-    if (!p.pending)
-        return;
-    p.pending = false;
-    bool renamed = p.renamed;
-    p.renamed = false;
-    struct stat st;
-    if ((!p.linked && !renamed) || fstatat(p.target_dir, p.target, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        st.st_ino != p.source_id.ino || st.st_dev != p.source_id.dev || (!renamed && st.st_nlink < 2))
-        return;
-    int in = openat(p.target_dir, p.target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (renamed) {
-        char source_dir[PATH_MAX];
-        const char *dir_name;
-        strcpy(source_dir, p.source);
-        const char *base = split_path(source_dir, &dir_name);
-        int dir = in >= 0 ? open(dir_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-        // Failing that, the file is at its target only: moved, and nothing lost.
-        if (dir >= 0 && write_copy(in, st, dir, base, NEVER_REPLACING) == 0)
-            index_added(p.source_dir.dev, p.source_dir.ino, base);
-        if (dir >= 0)
-            close(dir);
-    } else if (in < 0 || write_copy(in, st, p.target_dir, p.target, REPLACING) != 0) {
-        // No independent copy could be made: the source's own name keeps the data.
-        unlinkat(p.target_dir, p.target, 0);
-    }
-    if (in >= 0)
-        close(in);
 }
 
 /*
@@ -398,14 +346,9 @@ static DWORD copy_file(const char *source, const struct stat &lst, char *target,
         return errno == ENOENT ? ERROR_PATH_NOT_FOUND : from_errno(errno);
     snprintf(target_dir_spelled, sizeof target_dir_spelled, "%s", spelled_dir);
     const struct stat &dir_st = target_dir_st;
-    // A copy into the directory of held deletions could land on a name about to be unlinked.
-    if (held_in(dir_st.st_dev, dir_st.st_ino))
-        complete_held();
 
-    placement &p = last_placement;
-    p.linked = false;
-    p.renamed = false;
-    p.deletable = false;
+    bool linked = false;  // the target already is a second name of the source: its copy
+    bool moved = false;
     bool replacing = false;
     if (target_missing == 0) {
         if (fail_if_exists)
@@ -415,9 +358,8 @@ static DWORD copy_file(const char *source, const struct stat &lst, char *target,
         if (existing.st_dev == st.st_dev && existing.st_ino == st.st_ino) {
             if (source_dev == dir_st.st_dev && source_ino == dir_st.st_ino && strcmp(source_base, base) == 0)
                 return ERROR_SHARING_VIOLATION;  // a file copied onto itself
-            // Already there under the target's name (a run cut short
-            // between placing and deleting): placed.
-            p.linked = S_ISREG(lst.st_mode);
+            // Already there under the target's name: copied.
+            linked = S_ISREG(lst.st_mode);
         } else if (!S_ISLNK(existing.st_mode) && !(existing.st_mode & S_IWUSR)) {
             return ERROR_ACCESS_DENIED;
         }
@@ -427,14 +369,14 @@ static DWORD copy_file(const char *source, const struct stat &lst, char *target,
     }
 
     DWORD error = 0;
-    if (!p.linked && S_ISREG(lst.st_mode) && lst.st_nlink == 1 && (lst.st_mode & S_IWUSR) &&
+    if (!linked && S_ISREG(lst.st_mode) && lst.st_nlink == 1 && (lst.st_mode & S_IWUSR) &&
         lst.st_dev == dir_st.st_dev) {
         rename_outcome outcome = place_by_rename(source, lst, dir, base, replacing, fail_if_exists, error);
         if (outcome == REFUSED)
             return error;
-        p.renamed = outcome == RENAMED;
+        moved = outcome == RENAMED;
     }
-    if (!p.linked && !p.renamed) {
+    if (!linked && !moved) {
         int in = open(source, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (in < 0)
             return missing(source, errno);
@@ -444,22 +386,21 @@ static DWORD copy_file(const char *source, const struct stat &lst, char *target,
             close(in);
             return ERROR_ACCESS_DENIED;
         }
-        error = write_copy(in, opened, dir, base, replacing ? REPLACING : FRESH);
+        error = write_copy(in, opened, dir, base, replacing);
         close(in);
         if (error)
             return error;
     }
 
     note_name(dir_st.st_dev, dir_st.st_ino, base);
-    p.pending = true;
-    strcpy(p.source, source);
-    p.source_dir = {source_dev, source_ino};
-    p.target_dir = dir;
-    snprintf(p.target, sizeof p.target, "%s", base);
-    if (p.renamed) {
+    copy_note &note = last_copy;
+    note.kind = moved ? copy_note::MOVED : copy_note::COPIED;
+    strcpy(note.source, source);
+    snprintf(note.target, sizeof note.target, "%s", base);
+    if (moved) {
         index_removed(source_dev, source_ino, source_base);
         index_restamp(source_dir_name, source_dev, source_ino);
-        p.source_id = identity_of(lst);
+        note.source_id = identity_of(lst);
         return 0;
     }
     // What the deletion that follows must find unchanged: the name as it is
@@ -467,32 +408,9 @@ static DWORD copy_file(const char *source, const struct stat &lst, char *target,
     struct stat placed;
     if (fstatat(dir, base, &placed, AT_SYMLINK_NOFOLLOW) != 0)
         placed = {};  // gone already: the deletion will refuse
-    p.source_id = identity_of(p.linked ? placed : lst);
-    p.target_id = identity_of(placed);
+    note.source_id = identity_of(linked ? placed : lst);
+    note.target_id = identity_of(placed);
     return 0;
-}
-
-/*
-** The deletion asked for after a placement by renaming: the source name is
-** gone with it. A file found at that name now is another one, put there
-** meanwhile, and stays.
-*/
-bool renamed_source(const char *spelled)
-{
-    const placement &p = last_placement;
-    // Without regard to case, as the lookup that found the source; it had no twin.
-    return p.pending && p.renamed && (same_folded(p.source, spelled) || same_folded(p.source_spelled, spelled));
-}
-
-BOOL confirm_renamed(void)
-{
-    placement &p = last_placement;
-    p.pending = false;
-    p.renamed = false;
-    struct stat st;
-    if (lstat(p.source, &st) == 0)
-        return fail(ERROR_FILE_INVALID);
-    return errno == ENOENT ? TRUE : fail_errno();
 }
 
 static DWORD copy_once(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
@@ -508,29 +426,30 @@ static DWORD copy_once(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
     const char *spelled_dir;
     split_path(spelled, &spelled_dir);
     DWORD error = copy_file(source, lst, target, existing, target_missing, fail_if_exists, spelled_dir);
-    if (!error && !spell_posix(from, last_placement.source_spelled))
-        last_placement.source_spelled[0] = '\0';
+    if (!error && !spell_posix(from, last_copy.source_spelled))
+        last_copy.source_spelled[0] = '\0';
     return error;
 }
 
+/*
+** Beyond Win32's CopyFileA: a file that can be moved by renaming is moved
+** (the source's name is gone on return), and a real copy is on stable
+** storage on return; see platform.h.
+*/
 extern "C" BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
 {
-    settle_placement();
+    last_copy.kind = copy_note::NONE;
     // An aside that stays is not the file now at its name, if any.
     if (DWORD refusal = refusal_of_offered(from))
         return fail(refusal);
     DWORD error = copy_once(from, to, fail_if_exists);
-    // Held deletions free space: complete them and try once more.
-    if (error == ERROR_DISK_FULL && held_pending()) {
-        complete_held();
-        error = copy_once(from, to, fail_if_exists);
-    }
+    release_private_dirs();  // its temporary file, if any, is in place or gone
     return error ? fail(error) : TRUE;
 }
 
 extern "C" BOOL MoveFileA(LPCSTR from, LPCSTR to)
 {
-    settle_all();
+    last_copy.kind = copy_note::NONE;
     if (DWORD refusal = refusal_of_offered(from))
         return fail(refusal);
     char source[PATH_MAX], target[PATH_MAX];

@@ -1,8 +1,24 @@
 /*
-** What the POSIX layer's files share: the Win32 error code, paths in both
-** spellings, and the two kinds of pending work (an unsettled placement and
-** held deletions) that every operation completes before it acts, so that
-** no caller can tell them from immediate ones.
+** What the POSIX layer's files share, and which file holds what:
+**
+**   posix_path.cpp     errors, Win32 paths in POSIX spelling, what identifies
+**                      a file; GetCurrentDirectoryA, SetCurrentDirectoryA,
+**                      CreateDirectoryA
+**   posix_index.cpp    names without regard to ASCII case: one index per
+**                      directory, the case fold, case twins
+**   posix_copy.cpp     CopyFileA (a move by renaming, or a real copy made
+**                      durable) and MoveFileA
+**   posix_delete.cpp   DeleteFileA: after a copy, only of the file copied
+**   posix_private.cpp  a run's private directories, asides, and what dead
+**                      runs left
+**   posix_search.cpp   FindFirstFileA, FindNextFileA, FindClose
+**   posix_meta.cpp     what a real copy keeps besides the data
+**   posix_text.cpp, posix_ui.cpp, posix_sync.cpp, posix_main.cpp
+**                      text, the message box, locks, the entry point
+**
+** Each call finishes or refuses its own work before it returns; what stays
+** between calls is caches (the name index, the open target directory) and
+** the note of the last copy, which the deletion after it reads.
 */
 #ifndef BRELK_POSIX_FS_H
 #define BRELK_POSIX_FS_H
@@ -39,9 +55,6 @@ struct identity {
 identity identity_of(const struct stat &st);
 bool same_file(const identity &a, const identity &b);
 bool unchanged(const identity &a, const identity &b);  // same file, same size and times
-
-/* Whether this process could unlink path (st is its lstat) and rename it away. */
-bool may_delete(const char *path, const struct stat &st);
 
 /* The directory a path lies in, as last looked up; forgotten, with the name index, when the current directory is set. */
 struct parent_dir {
@@ -81,61 +94,28 @@ void index_removed(dev_t dev, ino_t ino, const char *name);
 /* Forgets every index; each directory is read again when next needed. */
 void index_forget_all(void);
 
-/* ---- Placement (posix_copy.cpp) ---- */
+/* ---- Copy and placement (posix_copy.cpp) ---- */
 
 /*
-** The last placement, until the deletion of its source settles it. A
-** placement by renaming, or onto a target that already was a second name of
-** its source, that is not followed by that deletion is made into two
-** independent files, as a copy leaves them.
+** The note of the last copy, for the deletion of its source that follows
+** (posix_delete.cpp): what was copied, and how. A record, not work left to
+** do: every copy is finished when CopyFileA returns.
 */
-struct placement {
-    bool pending;
-    bool renamed;         // the source was renamed to the target
-    bool linked;          // the target already was a second name of the source
-    bool deletable;       // the source's deletion was already foreseen to be allowed
+struct copy_note {
+    enum { NONE, MOVED, COPIED } kind;  // MOVED: renamed to the target, the source's name gone
     char source[PATH_MAX];
     char source_spelled[PATH_MAX];  // as the copy was asked for, before names were looked up
-    struct {
-        dev_t dev;
-        ino_t ino;
-    } source_dir;
-    identity source_id;   // as it was when placed
-    identity target_id;   // the file placed at the target
-    int target_dir;       // borrowed from the copy's open target directory
-    char target[NAME_MAX + 1];
+    identity source_id;             // as it was before it was read (a second name: as found)
+    identity target_id;             // the file placed at the target
+    char target[NAME_MAX + 1];      // its name in the target directory
 };
-extern placement last_placement;
+extern copy_note last_copy;
 
-/* Completes the last placement as a copy when no deletion of its source followed. */
-void settle_placement(void);
-/* The deletion of a source placed by renaming, named as spelled: it only confirms that nothing stands there. */
-bool renamed_source(const char *spelled);
-BOOL confirm_renamed(void);
-int open_target_dir(const char *name);
-/* The open target directory's descriptor and stat when path names it (as opened or as spelled), else -1. */
+/* The copies' target directory, held open: its descriptor and stat when path names it (as opened or as spelled), else -1. */
 int target_dir_for(const char *path, struct stat &st);
-void close_target_dir(void);
 int current_target_dir(void);
-
-
-/* ---- Deletion and durability (posix_delete.cpp) ---- */
-
-void complete_held(void);
-bool held_pending(void);
-/* Whether a held deletion in directory (dev, ino) might remove a name there. */
-bool held_in(dev_t dev, ino_t ino);
-
-/*
-** A deletion that failed after its caller was told it succeeded: the file
-** is still in place. The search hands such names out again at its end, and
-** from then on deletions complete at once, so their outcome is the caller's.
-*/
-bool take_late_failure(dev_t dev, ino_t ino, char *name, size_t size);
-void set_immediate_deletions(bool on);
-
-/* Completes everything pending; every operation but a copy's own deletion starts here. */
-void settle_all(void);
+/* Lets go of it, and of the note: relative names may now mean other directories. */
+void forget_target_dir(void);
 
 /* ---- Private directories and leftovers (posix_private.cpp) ---- */
 
@@ -160,11 +140,12 @@ void keep_aside(int aside_dir, const char *base);
 void recover_leftovers(int dir);
 
 /*
-** The names that stay in directory (dev, ino), from *cursor on: asides, by
+** The names that stay in directory dirfd (dev, ino), from *cursor on, each
+** while it still stands: asides, by
 ** their own names, and private directories this run cannot read, as
 ** "NAME/pattern". refusal gets the error a copy of the name fails with.
 */
-bool next_stranded(dev_t dev, ino_t ino, unsigned *cursor, const char *pattern, char *name, size_t size,
+bool next_stranded(int dirfd, dev_t dev, ino_t ino, unsigned *cursor, const char *pattern, char *name, size_t size,
                    DWORD *refusal);
 /* The name a search yielded last for one that stays ("": none); a copy or move of it fails with refusal. */
 void offer_stranded(const char *name, DWORD refusal);

@@ -240,26 +240,6 @@ bool unchanged(const identity &a, const identity &b)
     return same_file(a, b) && a.size == b.size && same_time(a.mtime, b.mtime) && same_time(a.ctime, b.ctime);
 }
 
-/*
-** Predicts what unlink would say, so that a deletion held back for
-** durability can still give its caller the true answer. Read-only files are
-** refused as on Windows, even to root; the rest is the kernel's own rules.
-*/
-bool may_delete(const char *path, const struct stat &st)
-{
-    if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))
-        return false;
-    struct statx x;
-    if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &x) == 0 &&
-        (x.stx_attributes & x.stx_attributes_mask & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)))
-        return false;
-    const parent_dir *dir = parent_of(path);
-    if (!dir || !dir->writable)
-        return false;
-    uid_t me = geteuid();
-    return !(dir->st.st_mode & S_ISVTX) || me == 0 || me == st.st_uid || me == dir->st.st_uid;
-}
-
 /* One lookup per directory, not per file: every source of a run lies in one. */
 static parent_dir parent_cache;
 
@@ -294,7 +274,6 @@ static struct {
 
 extern "C" DWORD GetCurrentDirectoryA(DWORD size, LPSTR buffer)
 {
-    settle_all();
     read_dir.path[0] = '\0';  // a read that returns no path vouches for none
     char cwd[PATH_MAX];
     if (!getcwd(cwd, sizeof cwd)) {
@@ -331,7 +310,7 @@ extern "C" DWORD GetCurrentDirectoryA(DWORD size, LPSTR buffer)
 */
 extern "C" BOOL SetCurrentDirectoryA(LPCSTR path)
 {
-    settle_all();
+    forget_target_dir();  // a relative target may now name another directory
     char p[PATH_MAX];
     if (!to_posix(path, p))
         return FALSE;
@@ -367,7 +346,6 @@ extern "C" BOOL SetCurrentDirectoryA(LPCSTR path)
 
 extern "C" BOOL CreateDirectoryA(LPCSTR path, void *)
 {
-    settle_all();
     char p[PATH_MAX];
     if (!to_posix(path, p))
         return FALSE;

@@ -189,6 +189,7 @@ struct stranded_name {
     dev_t dev;  // the directory the name belongs to
     ino_t ino;
     bool unreadable;  // a private directory that could not be read, not an aside
+    char private_dir[PRIVATE_NAME + 1];  // the private directory it is in (or is)
     char name[NAME_MAX + 1];
 };
 }  // namespace
@@ -198,18 +199,19 @@ static std::vector<stranded_name> stranded;
 static std::unordered_set<std::string> stranded_keys;
 static unsigned stranded_count;  // stranded.size(), for the search's cursor
 
-static void add_stranded(dev_t dev, ino_t ino, const char *name, bool unreadable = false)
+static void add_stranded(dev_t dev, ino_t ino, const char *private_dir, const char *name, bool unreadable = false)
 {
-    if (strlen(name) > NAME_MAX)
+    if (strlen(name) > NAME_MAX || strlen(private_dir) > PRIVATE_NAME)
         return;
     try {
-        std::string key = std::to_string(dev) + ':' + std::to_string(ino) + (unreadable ? "//" : "/") + name;
+        std::string key = std::to_string(dev) + ':' + std::to_string(ino) + '/' + private_dir + '/' + name;
         if (!stranded_keys.insert(key).second)
             return;
         stranded_name s;
         s.dev = dev;
         s.ino = ino;
         s.unreadable = unreadable;
+        strcpy(s.private_dir, private_dir);
         strcpy(s.name, name);
         stranded.push_back(s);
         stranded_count = static_cast<unsigned>(stranded.size());
@@ -218,12 +220,18 @@ static void add_stranded(dev_t dev, ino_t ino, const char *name, bool unreadable
     }
 }
 
-bool next_stranded(dev_t dev, ino_t ino, unsigned *cursor, const char *pattern, char *name, size_t size,
-                  DWORD *refusal)
+bool next_stranded(int dirfd, dev_t dev, ino_t ino, unsigned *cursor, const char *pattern, char *name, size_t size,
+                   DWORD *refusal)
 {
     for (; *cursor < stranded_count; ++*cursor) {
         const stranded_name &s = stranded[*cursor];
         if (s.dev != dev || s.ino != ino)
+            continue;
+        // Named only while it stands: gone, it holds nothing to name.
+        char where[PRIVATE_NAME + 8 + NAME_MAX + 1];
+        snprintf(where, sizeof where, s.unreadable ? "%s" : "%s/aside/%s", s.private_dir, s.name);
+        struct stat st;
+        if (fstatat(dirfd, where, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno != EACCES)
             continue;
         int n = s.unreadable ? snprintf(name, size, "%s/%s", s.name, pattern) : snprintf(name, size, "%s", s.name);
         if (n < 0 || static_cast<size_t>(n) >= size)
@@ -305,7 +313,7 @@ void keep_aside(int aside, const char *base)
 {
     for (auto &p : privates)
         if (p.used && p.aside == aside)
-            add_stranded(p.dev, p.ino, base);
+            add_stranded(p.dev, p.ino, p.name, base);
 }
 
 /* Removes a private directory that holds nothing but its owner text; either way, lets go of it. */
@@ -474,7 +482,7 @@ static void recover_one(int parent, const struct stat &parent_st, const char *na
     int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == EACCES || errno == EPERM)
-            add_stranded(parent_st.st_dev, parent_st.st_ino, name, true);
+            add_stranded(parent_st.st_dev, parent_st.st_ino, name, name, true);
         return;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -485,7 +493,7 @@ static void recover_one(int parent, const struct stat &parent_st, const char *na
     owner_text(want, sizeof want, name);
     int owner = openat(fd, "owner", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (owner < 0 && (errno == EACCES || errno == EPERM)) {
-        add_stranded(parent_st.st_dev, parent_st.st_ino, name, true);
+        add_stranded(parent_st.st_dev, parent_st.st_ino, name, name, true);
         close(fd);
         return;
     }
@@ -526,7 +534,7 @@ static void recover_one(int parent, const struct stat &parent_st, const char *na
     int aside = openat(fd, "aside", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (aside < 0 && (errno == EACCES || errno == EPERM)) {
         empty = false;
-        add_stranded(parent_st.st_dev, parent_st.st_ino, name, true);
+        add_stranded(parent_st.st_dev, parent_st.st_ino, name, name, true);
     }
     if (aside >= 0) {
         records r;
@@ -546,7 +554,7 @@ static void recover_one(int parent, const struct stat &parent_st, const char *na
                 unlinkat(aside, e->d_name, 0) == 0)
                 continue;
             empty = false;
-            add_stranded(parent_st.st_dev, parent_st.st_ino, e->d_name);
+            add_stranded(parent_st.st_dev, parent_st.st_ino, name, e->d_name);
         }
         if (a)
             closedir(a);

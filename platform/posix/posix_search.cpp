@@ -1,12 +1,9 @@
 /*
 ** Directory search: FindFirstFileA, FindNextFileA and FindClose over
-** readdir, with the Win32 wildcard rules of platform/wildcard.cpp.
-**
-** Deletions that follow copies are held back for durability (see
-** posix_delete.cpp). When a search reaches its end it completes them; a
-** file whose deletion failed after all is still in the directory, and the
-** search hands it out once more, as a listing of a directory that changed
-** under it would. Its second deletion completes at once.
+** readdir, with the Win32 wildcard rules of platform/wildcard.cpp. Besides
+** the directory's entries, a search lists the names that stay in a run's
+** private directory there (posix_private.cpp): an aside left by a run, and
+** a dead run's private directory this run cannot read.
 */
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
@@ -68,7 +65,7 @@ static bool yield_stranded(search *s, WIN32_FIND_DATAA *found)
 {
     char name[MAX_PATH];
     DWORD refusal;
-    while (next_stranded(s->dev, s->ino, &s->stranded, s->pattern, name, sizeof name, &refusal)) {
+    while (next_stranded(dirfd(s->dir), s->dev, s->ino, &s->stranded, s->pattern, name, sizeof name, &refusal)) {
         if (!wanted(s, name))
             continue;
         found->dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
@@ -101,14 +98,6 @@ static bool next_match(search *s, WIN32_FIND_DATAA *found)
         if (wanted(s, entry->d_name) && describe(s, entry->d_name, found))
             return true;
     }
-    complete_held();
-    char name[NAME_MAX + 1];
-    while (take_late_failure(s->dev, s->ino, name, sizeof name)) {
-        if (wanted(s, name) && describe(s, name, found)) {
-            set_immediate_deletions(true);
-            return true;
-        }
-    }
     if (yield_stranded(s, found))
         return true;
     SetLastError(ERROR_NO_MORE_FILES);
@@ -117,7 +106,6 @@ static bool next_match(search *s, WIN32_FIND_DATAA *found)
 
 extern "C" HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *found)
 {
-    settle_all();
     char p[PATH_MAX];
     if (!to_posix(pattern, p))
         return INVALID_HANDLE_VALUE;
@@ -158,7 +146,6 @@ extern "C" HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *found)
 
 extern "C" BOOL FindNextFileA(HANDLE handle, WIN32_FIND_DATAA *found)
 {
-    settle_placement();
     if (!handle || handle == INVALID_HANDLE_VALUE)
         return fail(ERROR_INVALID_PARAMETER);
     return next_match(static_cast<search *>(handle), found) ? TRUE : FALSE;
@@ -166,9 +153,7 @@ extern "C" BOOL FindNextFileA(HANDLE handle, WIN32_FIND_DATAA *found)
 
 extern "C" BOOL FindClose(HANDLE handle)
 {
-    settle_all();
     offer_stranded("", 0);
-    set_immediate_deletions(false);
     if (!handle || handle == INVALID_HANDLE_VALUE)
         return fail(ERROR_INVALID_PARAMETER);
     search *s = static_cast<search *>(handle);

@@ -104,21 +104,23 @@ protected:
         while (!fs::create_directory(dir_));
         fs::create_directory(dir_ / "INCLUDE");
         back_ = fs::current_path();
-        fs::current_path(dir_);
+        // Through the layer, as the installer enters a directory: relative names then mean this one.
+        ASSERT_TRUE(SetCurrentDirectoryA(dir_.string().c_str()));
         write("x.h", "old");
     }
     void TearDown() override
     {
-        settle();
-        fs::current_path(back_);
+        SetCurrentDirectoryA(back_.string().c_str());
         std::error_code ignored;
         fs::permissions(dir_ / "x.h", fs::perms::owner_write, fs::perm_options::add, ignored);
         fs::permissions(dir_ / "INCLUDE" / "x.h", fs::perms::owner_write, fs::perm_options::add, ignored);
         fs::remove_all(dir_, ignored);
         fs::remove_all(dir_.string() + ".old", ignored);
     }
-    /* Any operation other than a deletion completes what a layer holds back. */
-    static void settle() { CreateDirectoryA("INCLUDE", nullptr); }
+    /* A later call of the layer, of another kind: it finishes nothing of an earlier one's. */
+    static void later_call() { CreateDirectoryA("INCLUDE", nullptr); }
+    /* The same, by the name cases at the end of this file use. */
+    static void settle() { later_call(); }
 
     fs::path dir_, back_;
 };
@@ -132,24 +134,30 @@ DWORD move_x(void (*between)() = nullptr)
     return DeleteFileA("x.h") ? 0 : GetLastError();
 }
 
+/* x.h has one name and may be written: its copy moves it, by renaming. */
 TEST_F(Contract, AnUnchangedSourceIsDeletedOnceCopied)
 {
     EXPECT_EQ(move_x(), 0u);
-    settle();
     EXPECT_FALSE(fs::exists("x.h"));
     EXPECT_EQ(read("INCLUDE/x.h"), "old");
 }
 
+/* A source with a second name gets a real copy, never moved away by it. */
+void second_name()
+{
+    fs::create_hard_link("x.h", "x.second");
+}
+
 /*
-** Changed between its copy and its deletion: the new bytes survive. Either
-** the deletion is refused ("the file changed") and the source keeps them, or
-** the target is the source's own file (a layer that placed it under a
-** second name) and holds them.
+** Changed between its copy and its deletion: the deletion is refused ("the
+** file changed"), the top keeps the new bytes and the copy the old ones. A
+** file the copy moved left no name behind: a change there makes a new file,
+** holding only what it wrote; a real copy's source keeps its own bytes too.
 */
 struct Change {
     const char *name;
     void (*change)();
-    std::string now;      // x.h's bytes after the change
+    std::string now;      // x.h's bytes after the change, where it still stood
     std::string written;  // the bytes the change wrote: all of x.h where the copy moved the file away
 };
 
@@ -166,68 +174,77 @@ void PrintTo(const Change &c, std::ostream *os)
 
 class Changed : public Contract, public testing::WithParamInterface<Change> {};
 
-TEST_P(Changed, BetweenCopyAndDeletionTheNewBytesSurvive)
+TEST_P(Changed, BetweenCopyAndDeletionOfAMovedFileTheNewBytesSurvive)
 {
     static const Change *c;
     c = &GetParam();
-    DWORD error = move_x([] { c->change(); });
-    settle();
-    if (error) {
-        EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_INVALID));
-        std::string top = read("x.h");
-        EXPECT_TRUE(top == c->now || top == c->written) << top;
-        EXPECT_EQ(read("INCLUDE/x.h"), "old");
-    } else {
-        EXPECT_EQ(read("INCLUDE/x.h"), c->now) << "deleted a changed file";
-    }
+    EXPECT_EQ(move_x([] { c->change(); }), static_cast<DWORD>(ERROR_FILE_INVALID));
+    later_call();
+    EXPECT_EQ(read("x.h"), c->written);
+    EXPECT_EQ(read("INCLUDE/x.h"), "old");
 }
 
-/* Changed after its deletion was accepted: the new version is never deleted. */
-TEST_P(Changed, AfterTheDeletionWasAcceptedTheNewBytesSurvive)
+TEST_P(Changed, BetweenCopyAndDeletionOfARealCopyTheNewBytesSurvive)
 {
     static const Change *c;
     c = &GetParam();
+    second_name();
+    EXPECT_EQ(move_x([] { c->change(); }), static_cast<DWORD>(ERROR_FILE_INVALID));
+    later_call();
+    EXPECT_EQ(read("x.h"), c->now);
+    EXPECT_EQ(read("INCLUDE/x.h"), "old");
+}
+
+/* Made after the deletion returned: a new file, which no later call touches. */
+TEST_P(Changed, AfterTheDeletionTheNewBytesSurvive)
+{
+    static const Change *c;
+    c = &GetParam();
+    second_name();
     ASSERT_EQ(move_x(), 0u);
-    if (c->change != changes[1].change) {  // nothing is left to append to
-        c->change();
-        settle();
-        EXPECT_EQ(read("x.h"), c->now);
-    }
+    c->change();
+    later_call();
+    EXPECT_EQ(read("x.h"), c->written);
+    EXPECT_EQ(read("x.second"), "old");
+    EXPECT_EQ(read("INCLUDE/x.h"), "old");
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, Changed, testing::ValuesIn(changes),
                          [](const testing::TestParamInfo<Change> &info) { return std::string(info.param.name); });
-
-/* A source with a second name is copied by every layer, never moved away by its copy. */
-void second_name()
-{
-    fs::create_hard_link("x.h", "x.second");
-}
 
 TEST_F(Contract, ASourceMovedAwayIsNotFoundAndItsCopyStays)
 {
     second_name();
     DWORD error = move_x([] { fs::rename("x.h", "elsewhere"); });
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-    settle();
     EXPECT_EQ(read("elsewhere"), "old");
     EXPECT_EQ(read("INCLUDE/x.h"), "old");
 }
 
-/* A layer that moved the source in its copy: what it placed is the file itself, and its deletion only confirms. */
+/* The copy moved the source: it is at the target alone, and its deletion only confirms the name stayed free. */
 TEST_F(Contract, ASourceMovedByItsCopyIsAtTheTargetAlone)
 {
     ASSERT_TRUE(CopyFileA("x.h", "INCLUDE\\x.h", FALSE)) << GetLastError();
-    if (fs::exists("x.h")) {
-        EXPECT_TRUE(DeleteFileA("x.h")) << GetLastError();
-    } else {
-        write("x.h", "put there meanwhile");
-        EXPECT_FALSE(DeleteFileA("x.h"));
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_INVALID));
-        EXPECT_EQ(read("x.h"), "put there meanwhile");
-    }
-    settle();
+    EXPECT_FALSE(fs::exists("x.h"));
     EXPECT_EQ(read("INCLUDE/x.h"), "old");
+    write("x.h", "put there meanwhile");
+    EXPECT_FALSE(DeleteFileA("x.h"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_INVALID));
+    later_call();
+    EXPECT_EQ(read("x.h"), "put there meanwhile");
+    EXPECT_EQ(read("INCLUDE/x.h"), "old");
+}
+
+/* A copy that no deletion follows is finished all the same: a later call changes nothing. */
+TEST_F(Contract, ACopyWithoutItsDeletionIsFinished)
+{
+    second_name();
+    ASSERT_TRUE(CopyFileA("x.h", "INCLUDE\\x.h", FALSE)) << GetLastError();
+    later_call();
+    EXPECT_EQ(read("x.h"), "old");
+    EXPECT_EQ(read("INCLUDE/x.h"), "old");
+    write("x.h", "+new", std::ios::app);
+    EXPECT_EQ(read("INCLUDE/x.h"), "old") << "a copy is a file of its own";
 }
 
 TEST_F(Contract, ASourceWhoseCopyIsGoneStays)
@@ -235,7 +252,7 @@ TEST_F(Contract, ASourceWhoseCopyIsGoneStays)
     second_name();
     DWORD error = move_x([] { fs::remove("INCLUDE/x.h"); });
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_INVALID));
-    settle();
+    later_call();
     EXPECT_EQ(read("x.h"), "old");
 }
 
@@ -244,7 +261,7 @@ TEST_F(Contract, AReadOnlySourceIsCopiedAndRefusesDeletion)
     fs::permissions("x.h", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
     EXPECT_EQ(move_x(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-    settle();
+    later_call();
     EXPECT_EQ(read("x.h"), "old");
     EXPECT_EQ(read("INCLUDE/x.h"), "old");
 }
@@ -273,16 +290,12 @@ TEST_F(Contract, CaseTwinsStay)
         EXPECT_FALSE(CopyFileA(name, target.c_str(), FALSE)) << name;
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DUP_NAME)) << name;
     }
-    settle();
+    later_call();
     EXPECT_TRUE(fs::is_empty("INCLUDE"));
     EXPECT_TRUE(shell("test $(cat a.h) = a && test $(cat A.h) = A"));
 }
 
-/*
-** A name that stands there but leads to no file is not "gone". A layer
-** whose search does not list such a name (Wine's) never has it asked for
-** by the run; asked all the same, it may call it not found.
-*/
+/* A name that stands there but leads to no file is not "gone": listed, and its copy cannot resolve it. */
 TEST_F(Contract, ALinkToNoFileCannotBeResolved)
 {
     if (!shell("ln -s nowhere d.h && ln -s loop.h loop.h"))
@@ -297,13 +310,10 @@ TEST_F(Contract, ALinkToNoFileCannotBeResolved)
             while (FindNextFileA(search, &found));
             FindClose(search);
         }
+        EXPECT_TRUE(is_listed) << name;
         std::string target = std::string("INCLUDE\\") + name;
         EXPECT_FALSE(CopyFileA(name, target.c_str(), FALSE)) << name;
-        DWORD error = GetLastError();
-        if (is_listed)
-            EXPECT_EQ(error, static_cast<DWORD>(ERROR_CANT_RESOLVE_FILENAME)) << name;
-        else
-            EXPECT_TRUE(error == ERROR_CANT_RESOLVE_FILENAME || error == ERROR_FILE_NOT_FOUND) << name << ": " << error;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CANT_RESOLVE_FILENAME)) << name;
     }
 }
 

@@ -1,7 +1,7 @@
 // A header edited while the run moves it, at the two moments that matter,
 // made exact by the test seam: the linker sends the run's deletions and
 // search steps here (--wrap), which edit x.h just before its deletion is
-// asked for, or just after it was accepted and before it is carried out.
+// asked for, or once the search that deleted it has ended.
 // The edit is an in-place append or an editor's save (a new file renamed
 // over the name). Whatever the moment, the new bytes survive.
 //
@@ -33,7 +33,7 @@ using namespace fixture;
 
 namespace {
 
-enum class Moment { BeforeDeletion, AfterDeletionAccepted, None };
+enum class Moment { BeforeDeletion, AfterDeletion, None };
 
 std::function<void()> edit;  // the edit to make, once
 Moment moment;
@@ -78,9 +78,11 @@ BOOL __wrap_DeleteFileA(LPCSTR path)
 
 BOOL __wrap_FindNextFileA(HANDLE search, WIN32_FIND_DATAA *found)
 {
-    if (x_deleted && moment == Moment::AfterDeletionAccepted)
+    BOOL more = __real_FindNextFileA(search, found);
+    // At the end of the search that deleted x.h: the run has passed the name.
+    if (!more && x_deleted && moment == Moment::AfterDeletion)
         run_edit();
-    return __real_FindNextFileA(search, found);
+    return more;
 }
 
 // Armed only in a process that is to die: once it has renamed x.h away.
@@ -138,10 +140,11 @@ const Case cases[] = {
     // A file with one name was moved by renaming: an append at its old name
     // makes a new file there, which is not deleted but counted.
     {"AppendBeforeDeletionOfAMovedFile", Moment::BeforeDeletion, false, append, "+new", "old", changed},
-    // Changed after the deletion of a copy was accepted: the search offers
-    // the file again, and the new version is installed over the old copy.
-    {"SaveAfterDeletionAccepted", Moment::AfterDeletionAccepted, true, save, "", "saved anew", ok, "old"},
-    {"AppendAfterDeletionOfACopyAccepted", Moment::AfterDeletionAccepted, true, append, "", "old+new", ok},
+    // Saved after the deletion of a copy, which is done when it returns: a
+    // new file at the name, which the run has passed and leaves for a later
+    // one; the copy and the second name keep the old bytes.
+    {"SaveAfterDeletion", Moment::AfterDeletion, true, save, "saved anew", "old", ok, "old"},
+    {"AppendAfterDeletionOfACopy", Moment::AfterDeletion, true, append, "+new", "old", ok, "old"},
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -176,7 +179,7 @@ TEST_P(Edit, NewBytesSurviveAndTheOutcomeIsTrue)
     if (!c.at_top.empty())
         want.push_back(file("x.h", c.at_top));
     if (c.second_name)
-        want.push_back(file("x.second", c.at_top.empty() ? c.second : c.at_top));
+        want.push_back(file("x.second", c.second));
     EXPECT_EQ(got, sorted(want)) << describe(got);
     ASSERT_EQ(box_double::boxes().size(), 1u);
     EXPECT_EQ(box_double::boxes()[0].text, c.message);
@@ -309,8 +312,8 @@ INSTANTIATE_TEST_SUITE_P(Moments, KilledAfterSettingAside, testing::ValuesIn(kil
                          [](const testing::TestParamInfo<Killed> &info) { return std::string(info.param.name); });
 
 // A version saved as its name was set aside, and the name taken by yet
-// another one in the same instant: the newest is installed, the one aside
-// stays there, and the run says so rather than success.
+// another one in the same instant: the deletion is refused, the newest
+// stays at the name, the one aside stays there, and the run names both.
 TEST(NameTakenWhileSetAside, BothVersionsStayAndTheRunSaysSo)
 {
     TempDir temp;
@@ -326,13 +329,16 @@ TEST(NameTakenWhileSetAside, BothVersionsStayAndTheRunSaysSo)
     EXPECT_FALSE(take_name_after_aside) << "x.h was never set aside";
     take_name_after_aside = save_before_aside = false;
 
-    Tree want = {dir("INCLUDE"), file("INCLUDE/a.h", "a"), file("INCLUDE/x.h", "newest"), dir("LIB"),
-                 file("mandelf.h", "m"), file("x.second", "old"), dir(".brelk-install-*"),
+    Tree want = {dir("INCLUDE"), file("INCLUDE/a.h", "a"), file("INCLUDE/x.h", "old"), dir("LIB"),
+                 file("mandelf.h", "m"), file("x.h", "newest"), file("x.second", "old"), dir(".brelk-install-*"),
                  dir(".brelk-install-*/aside"), file(".brelk-install-*/aside/x.h", "saved anew")};
     Tree got = normalized(snapshot(temp.path()));
     EXPECT_EQ(got, sorted(want)) << describe(got);
     ASSERT_EQ(box_double::boxes().size(), 1u);
-    EXPECT_EQ(box_double::boxes()[0].text, saved_aside);
+    EXPECT_EQ(box_double::boxes()[0].text,
+              "BRELK was not completely installed: 2 files could not be moved and were left in place: x.h (copied "
+              "to INCLUDE but not removed: the file changed during the install), x.h (the file changed during the "
+              "install).");
     EXPECT_EQ(status, 1);
 }
 

@@ -1,3 +1,8 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+
 #include "fault/faults.h"
 
 #include "platform/platform.h"
@@ -75,9 +80,18 @@ BOOL __wrap_CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
     return hit(faults::copy) ? FALSE : __real_CopyFileA(from, to, fail_if_exists);
 }
 
+/*
+** A deletion fails only where its name still holds a file: after a copy
+** that moved the file by renaming, the name holds none, and the deletion
+** has nothing to refuse.
+*/
 BOOL __wrap_DeleteFileA(LPCSTR path)
 {
-    return hit(faults::remove) ? FALSE : __real_DeleteFileA(path);
+    std::string posix(path);
+    std::replace(posix.begin(), posix.end(), '\\', '/');
+    struct stat st;
+    bool stands = lstat(posix.c_str(), &st) == 0;
+    return hit(faults::remove) && stands ? FALSE : __real_DeleteFileA(path);
 }
 
 BOOL __wrap_MoveFileA(LPCSTR from, LPCSTR to)

@@ -1,6 +1,6 @@
-// The flush that makes copies durable fails (an I/O error): no source may
-// be deleted, and the run must say so, naming each file. The linker sends
-// the layer's syncfs here (--wrap).
+// The flush that makes copies durable fails (an I/O error): no real copy
+// is made, no source deleted, and the run must say so, naming each file.
+// The linker sends the layer's flushes here (--wrap).
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -19,6 +19,8 @@ bool flush_fails;
 
 extern "C" {
 int __real_syncfs(int fd);
+int __real_fsync(int fd);
+int __real_fdatasync(int fd);
 
 int __wrap_syncfs(int fd)
 {
@@ -27,6 +29,24 @@ int __wrap_syncfs(int fd)
         return -1;
     }
     return __real_syncfs(fd);
+}
+
+int __wrap_fsync(int fd)
+{
+    if (flush_fails) {
+        errno = EIO;
+        return -1;
+    }
+    return __real_fsync(fd);
+}
+
+int __wrap_fdatasync(int fd)
+{
+    if (flush_fails) {
+        errno = EIO;
+        return -1;
+    }
+    return __real_fdatasync(fd);
 }
 }
 
@@ -57,18 +77,19 @@ TEST(Flush, FailedFlushDeletesNothingAndSaysSo)
     int status = run_with_failing_flush(temp.path());
 
     Tree got = snapshot(temp.path());
-    // Every source is still at the top, and every copy complete.
+    // Every source is still at the top, and no copy stands.
     for (const char *name : {"a.h", "b.h", "z.lib", "mandelf.h"})
         EXPECT_TRUE(fs::exists(temp.path() / name)) << name << "\n" << describe(got);
+    for (const char *name : {"INCLUDE/a.h", "INCLUDE/b.h", "LIB/z.lib"})
+        EXPECT_FALSE(fs::exists(temp.path() / name)) << name << "\n" << describe(got);
     EXPECT_EQ(status, 1);
     ASSERT_EQ(box_double::boxes().size(), 1u);
     const std::string text = box_double::boxes()[0].text;
     EXPECT_EQ(text.rfind("BRELK was not completely installed: 3 files could not be moved and were left in place: ", 0),
               0u)
         << text;
-    for (const char *named : {"a.h (copied to INCLUDE but not removed: the disk could not be written)",
-                              "b.h (copied to INCLUDE but not removed: the disk could not be written)",
-                              "z.lib (copied to LIB but not removed: the disk could not be written)"})
+    for (const char *named : {"a.h (the disk could not be written)", "b.h (the disk could not be written)",
+                              "z.lib (the disk could not be written)"})
         EXPECT_NE(text.find(named), std::string::npos) << text;
 }
 
