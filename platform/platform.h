@@ -10,47 +10,66 @@
 #define BRELK_PLATFORM_H
 
 /*
-** What each file operation promises beyond Win32's own, on both builds (the
-** Windows layer keeps it in platform/win/win_files.cpp, the POSIX layer in
-** platform/posix/; tests/contract/ holds both to it):
+** What the installer needs of each call beyond Win32's own, one outcome per
+** case, on both builds (the Windows layer keeps it in
+** platform/win/win_files.cpp, the POSIX layer in platform/posix/;
+** tests/contract/ asserts each outcome). Every call finishes or refuses its
+** own work before it returns: no later call completes, undoes or reports
+** it. Relative names mean the directory last entered by
+** SetCurrentDirectoryA.
 **
+** FindFirstFileA(pattern), FindNextFileA, FindClose
+**   - List each entry of the directory whose long name matches the pattern
+**     (platform/wildcard.cpp), once, with its attributes: a directory as
+**     FILE_ATTRIBUTE_DIRECTORY, a file that may not be written as
+**     FILE_ATTRIBUTE_READONLY; a name that stands but leads to no file (a
+**     dangling link, a loop) is listed as a file.
+**   - Besides, names that stand for something this process cannot move
+**     and must not call moved: on POSIX, a file a run left set aside in its
+**     private directory there (listed by its own name), and a dead run's
+**     private directory this process cannot read (listed as
+**     "<its name>/<the pattern>", a name no file has). A copy of such a name
+**     fails: ERROR_FILE_INVALID for the aside, ERROR_ACCESS_DENIED for the
+**     unreadable directory.
+**   - The end: ERROR_NO_MORE_FILES; no match at all: ERROR_FILE_NOT_FOUND.
 ** CopyFileA(from, to, fail)
-**   - Never shows a half-written target: the data goes to a temporary file
-**     no other run can name, created exclusively (the Windows layer's
-**     ".brelk-install-PID-N.tmp" beside the target; the POSIX layer's
-**     "N.tmp" in the run's own locked private directory there, see
-**     platform/posix/posix_private.cpp), and takes the target's name only
-**     when complete. A file this run did not create is never removed as a
-**     temporary one. A file replaced at the target gives way only to data
-**     already on stable storage.
-**   - May instead move the source, in one rename, where it foresees that
-**     the deletion will follow and succeed (the POSIX layer: a writable file
-**     with one name on the target's file system). At every instant the file
-**     is then at one name or the other; the deletion only confirms, and
-**     fails with ERROR_FILE_INVALID, touching nothing, when another file has
-**     been put at the source's name meanwhile. Should no deletion follow,
-**     the source's name gets a real copy back.
-**   - Records what it copied (the file and, from before it was read, its
-**     size and modification time) for the deletion that follows; a file that
-**     changed while it was read is never deleted after it.
-**   - ERROR_DUP_NAME: the source's directory holds another entry whose name
-**     differs from the source's only in letter case (folded as the layer's
-**     own lookups fold it). Neither twin moves while both stand there.
-**   - ERROR_CANT_RESOLVE_FILENAME: the source's name stands there but is a
-**     link that leads to no file. ERROR_FILE_NOT_FOUND only where the name
-**     itself no longer exists.
+**   - Refused, nothing touched: ERROR_DUP_NAME when from's directory holds
+**     another entry whose name differs from from's only in ASCII letter
+**     case, whenever it appeared (neither twin moves while both stand);
+**     ERROR_CANT_RESOLVE_FILENAME when from stands but leads to no file;
+**     ERROR_FILE_NOT_FOUND only where the name itself does not exist.
+**   - A regular file with one name that may be written, on the target's
+**     file system, is moved: renamed to the target in one step, so that at
+**     every instant it is at one name or the other. On return from's name
+**     is gone.
+**   - Any other file gets a real copy: its data go to a temporary file no
+**     other run can name, created exclusively (the Windows layer's
+**     ".brelk-install-PID-N.tmp" beside the target; the POSIX layer's "N.tmp"
+**     in the run's own locked private directory there, see
+**     platform/posix/posix_private.cpp), which takes the target's name only
+**     when complete. On return the copy's data and name are on stable
+**     storage, and from is untouched. A file this run did not create is
+**     never removed as a temporary one.
+**   - A file replaced at the target gives way only to data already on
+**     stable storage.
+**   - A target that already is a second name of from counts as its copy.
 ** DeleteFileA(from), right after a CopyFileA of from
-**   - Deletes it only once its copy's data and name are on stable storage.
-**   - Deletes it only if it is still the very file that was copied,
-**     unchanged, and its copy still stands at the target; otherwise it stays
-**     and the deletion fails with ERROR_FILE_INVALID. A layer may accept
-**     the deletion and carry it out later: a change in between is then
-**     noticed when it is carried out, and the changed file is never deleted.
-**   - ERROR_SHARING_VIOLATION: the file is open elsewhere without sharing
-**     its deletion. ERROR_ACCESS_DENIED for a read-only file, as on Win32.
+**   - After a move: succeeds while nothing stands at from's name; fails
+**     with ERROR_FILE_INVALID, touching nothing, when another file was put
+**     there meanwhile.
+**   - After a real copy: deletes from only if it is still the very file
+**     that was copied, unchanged, and its copy still stands at the target;
+**     otherwise it stays and the deletion fails with ERROR_FILE_INVALID
+**     (ERROR_FILE_NOT_FOUND if the name is gone). ERROR_ACCESS_DENIED for a
+**     read-only file, as on Win32; ERROR_SHARING_VIOLATION for a file open
+**     elsewhere without sharing its deletion.
 ** SetCurrentDirectoryA(p), p exactly the path GetCurrentDirectoryA last returned
 **   - Fails with ERROR_PATH_NOT_FOUND, leaving the current directory as it
 **     was, when p now names another directory than the one that was read.
+** Errors
+**   - Each failure's code says what happened, or, on POSIX, is
+**     ERROR_POSIX_ERRNO_BASE plus the errno where Win32 has no code of the
+**     same meaning; no code stands for "no error" or for "try otherwise".
 */
 
 #ifdef _WIN32
