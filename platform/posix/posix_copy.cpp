@@ -35,52 +35,6 @@
 
 copy_note last_copy;
 
-static char target_dir_name[PATH_MAX];
-static char target_dir_spelled[PATH_MAX];  // as the caller spelled it, before names were looked up
-static int target_dir = -1;
-static struct stat target_dir_st;
-
-int target_dir_for(const char *path, struct stat &st)
-{
-    if (target_dir < 0 || (strcmp(path, target_dir_name) != 0 && strcmp(path, target_dir_spelled) != 0))
-        return -1;
-    st = target_dir_st;
-    return target_dir;
-}
-
-int current_target_dir(void)
-{
-    return target_dir;
-}
-
-void forget_target_dir(void)
-{
-    if (target_dir >= 0)
-        close(target_dir);
-    target_dir = -1;
-    target_dir_name[0] = '\0';
-    target_dir_spelled[0] = '\0';
-    last_copy.kind = copy_note::NONE;
-}
-
-/* The copies' target directory, held open while copies go there: one lookup per directory, not per file. */
-static int open_target_dir(const char *name)
-{
-    if (target_dir >= 0 && strcmp(name, target_dir_name) == 0)
-        return target_dir;
-    forget_target_dir();
-    target_dir = open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (target_dir >= 0 && fstat(target_dir, &target_dir_st) != 0) {
-        close(target_dir);
-        target_dir = -1;
-    }
-    if (target_dir >= 0) {
-        strcpy(target_dir_name, name);
-        recover_leftovers(target_dir);
-    }
-    return target_dir;
-}
-
 /* ---- Data ---------------------------------------------------------------- */
 
 static bool copy_range(int in, int out, off_t from, off_t to)
@@ -341,11 +295,10 @@ static DWORD copy_file(const char *source, const struct stat &lst, char *target,
     const char *base = split_path(target, &dir_name);
     if (!*base)
         return ERROR_PATH_NOT_FOUND;
-    int dir = open_target_dir(dir_name);
+    struct stat dir_st;
+    int dir = open_target_dir(dir_name, spelled_dir, dir_st);
     if (dir < 0)
         return errno == ENOENT ? ERROR_PATH_NOT_FOUND : from_errno(errno);
-    snprintf(target_dir_spelled, sizeof target_dir_spelled, "%s", spelled_dir);
-    const struct stat &dir_st = target_dir_st;
 
     bool linked = false;  // the target already is a second name of the source: its copy
     bool moved = false;

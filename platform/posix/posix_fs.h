@@ -42,6 +42,17 @@ bool to_posix_stat(LPCSTR path, char out[PATH_MAX], struct stat &st, int &missin
 /* The same without looking any name up. */
 bool spell_posix(LPCSTR path, char out[PATH_MAX]);
 
+/*
+** The copies' target directory, held open (posix_path.cpp): opened as name
+** (spelled by the caller as spelled), with st its stat; -1 (errno) if it
+** cannot be. target_dir_for gives its descriptor and stat when path names
+** it, else -1. Forgotten when the current directory is set.
+*/
+int open_target_dir(const char *name, const char *spelled, struct stat &st);
+int target_dir_for(const char *path, struct stat &st);
+int current_target_dir(void);
+void forget_target_dir(void);
+
 /* Splits a POSIX path in place: "name" gives ".", "/name" gives "/". */
 const char *split_path(char *path, const char **dir);
 
@@ -111,11 +122,6 @@ struct copy_note {
 };
 extern copy_note last_copy;
 
-/* The copies' target directory, held open: its descriptor and stat when path names it (as opened or as spelled), else -1. */
-int target_dir_for(const char *path, struct stat &st);
-int current_target_dir(void);
-/* Lets go of it, and of the note: relative names may now mean other directories. */
-void forget_target_dir(void);
 
 /* ---- Private directories and leftovers (posix_private.cpp) ---- */
 

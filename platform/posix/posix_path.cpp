@@ -21,6 +21,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -85,6 +86,62 @@ BOOL fail(DWORD code)
 BOOL fail_errno(void)
 {
     return fail(from_errno(errno));
+}
+
+/* ---- The copies' target directory --------------------------------------- */
+
+/*
+** Held open while copies go there, so that a run looks each target
+** directory up once, not once a file; forgotten when the current directory
+** is set, since a relative name may then mean another one.
+*/
+static char target_dir_name[PATH_MAX];
+static char target_dir_spelled[PATH_MAX];  // as the caller spelled it, before names were looked up
+static int target_dir = -1;
+static struct stat target_dir_st;
+
+int target_dir_for(const char *path, struct stat &st)
+{
+    if (target_dir < 0 || (strcmp(path, target_dir_name) != 0 && strcmp(path, target_dir_spelled) != 0))
+        return -1;
+    st = target_dir_st;
+    return target_dir;
+}
+
+int current_target_dir(void)
+{
+    return target_dir;
+}
+
+void forget_target_dir(void)
+{
+    if (target_dir >= 0)
+        close(target_dir);
+    target_dir = -1;
+    target_dir_name[0] = '\0';
+    target_dir_spelled[0] = '\0';
+}
+
+int open_target_dir(const char *name, const char *spelled, struct stat &st)
+{
+    if (target_dir >= 0 && strcmp(name, target_dir_name) == 0) {
+        snprintf(target_dir_spelled, sizeof target_dir_spelled, "%s", spelled);
+        st = target_dir_st;
+        return target_dir;
+    }
+    forget_target_dir();
+    target_dir = open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (target_dir >= 0 && fstat(target_dir, &target_dir_st) != 0) {
+        close(target_dir);
+        target_dir = -1;
+    }
+    if (target_dir >= 0) {
+        strcpy(target_dir_name, name);
+        snprintf(target_dir_spelled, sizeof target_dir_spelled, "%s", spelled);
+        st = target_dir_st;
+        recover_leftovers(target_dir);
+    }
+    return target_dir;
 }
 
 /* ---- Names without regard to case ----------------------------------------- */
