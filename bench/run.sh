@@ -170,7 +170,10 @@ peak_space typical "$work/typical" "$work"
 peak_space large "$work/large" "$work"
 sparse_header
 
-xfs_note="not measured"
+# Why XFS was not measured, when it was not: the run's own reason, never a guess.
+xfs_note="skipped (BENCH_XFS=0)"
+[ "${BENCH_XFS:-1}" = 1 ] && xfs_note="not run as root"
+[ "${BENCH_XFS:-1}" = 1 ] && [ "$(id -u)" -eq 0 ] && xfs_note="the XFS image could not be made or mounted"
 if [ "${BENCH_XFS:-1}" = 1 ] && [ "$(id -u)" -eq 0 ] && mkdir -p "$work/xfs" && rm -f "$work/xfs.img" &&
     truncate -s 3G "$work/xfs.img" && mkfs.xfs -q -m reflink=1 "$work/xfs.img" &&
     mount -o loop "$work/xfs.img" "$work/xfs" 2>"$results/xfs-mount.log"; then
@@ -179,7 +182,7 @@ if [ "${BENCH_XFS:-1}" = 1 ] && [ "$(id -u)" -eq 0 ] && mkdir -p "$work/xfs" && 
     umount "$work/xfs"
     xfs_note="measured"
 else
-    echo "== XFS skipped: mounting a loop device needs root and loop support ($(cat "$results/xfs-mount.log" 2>/dev/null))"
+    echo "== XFS skipped: $xfs_note ($(cat "$results/xfs-mount.log" 2>/dev/null))"
 fi
 rm -f "$work/xfs.img"
 
@@ -245,7 +248,8 @@ if os.path.exists(p):
     lines += ["A 1 GiB sparse header, really copied (it has a second name): %s KiB allocated to its copy." %
               open(p).read().strip(), ""]
 if xfs_note != "measured":
-    lines += ["XFS: not measured on this machine (mounting a loop device needs root).", ""]
+    lines += ["XFS: not measured in this run: %s. Run as root, bench/run.sh mounts an XFS image and measures it, "
+              "as the tests do." % xfs_note, ""]
 text = "\n".join(lines)
 open(out, "w").write(text)
 print(text)
