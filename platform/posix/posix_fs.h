@@ -1,8 +1,10 @@
 /*
 ** What the POSIX layer's files share, and which file holds what:
 **
-**   posix_path.cpp     errors, Win32 paths in POSIX spelling, what identifies
-**                      a file; GetCurrentDirectoryA, SetCurrentDirectoryA,
+**   posix_path.cpp     errors, Win32 paths in POSIX spelling (names looked
+**                      up without regard to case), the copies' open target
+**                      directory, what identifies a file;
+**                      GetCurrentDirectoryA, SetCurrentDirectoryA,
 **                      CreateDirectoryA
 **   posix_index.cpp    names without regard to ASCII case: one index per
 **                      directory, the case fold, case twins
@@ -17,8 +19,11 @@
 **                      text, the message box, locks, the entry point
 **
 ** Each call finishes or refuses its own work before it returns; what stays
-** between calls is caches (the name index, the open target directory) and
-** the note of the last copy, which the deletion after it reads.
+** between calls is caches (the name index, the open target directory, the
+** directories already searched for leftovers), what the search found that
+** stays (asides, unreadable private directories), and the note of the last
+** copy, which the deletion after it reads. scripts/layer_calls.sh shows
+** which file calls which; no circle.
 */
 #ifndef BRELK_POSIX_FS_H
 #define BRELK_POSIX_FS_H
