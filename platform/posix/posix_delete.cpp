@@ -103,12 +103,14 @@ static DWORD delete_copied(const char *p, const copy_note &note)
 */
 extern "C" BOOL DeleteFileA(LPCSTR path)
 {
-    copy_note note = last_copy;
+    // Read in place (two paths long): taken off by marking it used.
+    const copy_note &note = last_copy;
+    const auto kind = note.kind;
     last_copy.kind = copy_note::NONE;
     char p[PATH_MAX];
     // Spelled as the copy was asked for, or as it was looked up; without
     // regard to case, as the lookup that found the source (it had no twin).
-    if (note.kind == copy_note::MOVED && spell_posix(path, p) &&
+    if (kind == copy_note::MOVED && spell_posix(path, p) &&
         (same_folded(note.source, p) || same_folded(note.source_spelled, p))) {
         struct stat st;
         if (lstat(note.source, &st) == 0)
@@ -117,7 +119,7 @@ extern "C" BOOL DeleteFileA(LPCSTR path)
     }
     if (!to_posix(path, p))
         return FALSE;
-    if (note.kind == copy_note::COPIED && strcmp(note.source, p) == 0) {
+    if (kind == copy_note::COPIED && strcmp(note.source, p) == 0) {
         DWORD error = delete_copied(p, note);
         release_private_dirs();  // the aside, if any, is unlinked, back, or kept
         return error ? fail(error) : TRUE;
