@@ -135,8 +135,11 @@ static DWORD write_copy(int in, const struct stat &st, int dir, const char *base
     char temp[NAME_MAX + 1];
     int priv = private_dir(dir);
     int out = create_temp(priv, temp, sizeof temp);
-    if (out < 0)
-        return from_errno(errno);
+    if (out < 0) {
+        DWORD error = from_errno(errno);
+        release_private_dirs();
+        return error;
+    }
     bool ok = copy_data(in, out, st.st_size) && keep_metadata(in, st, out) && flush(out, false);
     if (ok && replacing)
         ok = renameat(priv, temp, dir, base) == 0;
@@ -149,6 +152,7 @@ static DWORD write_copy(int in, const struct stat &st, int dir, const char *base
         unlinkat(priv, temp, 0);
     else if (!error && !flush(dir, true))
         error = from_errno(errno);
+    release_private_dirs();  // the temporary file is in place or gone
     return error;
 }
 
@@ -396,7 +400,6 @@ extern "C" BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
     if (DWORD refusal = refusal_of_offered(from))
         return fail(refusal);
     DWORD error = copy_once(from, to, fail_if_exists);
-    release_private_dirs();  // its temporary file, if any, is in place or gone
     return error ? fail(error) : TRUE;
 }
 
