@@ -555,6 +555,30 @@ static void note_removed(const WCHAR *full, const WCHAR *name_at)
 
 /* ---- Copies, and the deletions that follow them ------------------------- */
 
+/* The start directory as it was read (win_names.cpp): its path, and the directory it named. */
+static struct {
+    bool known;
+    char path[WIDE_PATH];
+    WCHAR wide[WIDE_PATH];
+    file_id id;
+} read_dir;
+
+/*
+** Whether dir is the start directory's path, now naming another directory
+** (the package renamed away and another put there during a step): nothing
+** is then taken from it, so the run names what it could not place.
+*/
+static bool start_replaced(const WCHAR *dir)
+{
+    if (!read_dir.known || lstrcmpiW(dir, read_dir.wide) != 0)
+        return false;
+    HANDLE d = open_dir(dir, FILE_READ_ATTRIBUTES, SHARE_ALL);
+    file_id now;
+    bool same = d != INVALID_HANDLE_VALUE && id_of(d, &now) && same_file(now, read_dir.id);
+    close(d);
+    return !same;
+}
+
 /* The last copy, until the deletion of its source or any other operation. */
 static struct {
     bool pending;
@@ -753,6 +777,8 @@ static DWORD copy_file(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
         error = GetLastError();
     else if (before.directory)
         error = ERROR_ACCESS_DENIED;
+    else if (start_replaced(dir))
+        error = ERROR_PATH_NOT_FOUND;
     // Only a writable file with no other name moves: its deletion would follow and succeed.
     movable = movable && !error && !(before.attributes & FILE_ATTRIBUTE_READONLY) && before.links == 1;
     if (!error && movable && known_missing) {
@@ -931,21 +957,16 @@ extern "C" BOOL WINAPI brelk_MoveFileA(LPCSTR from, LPCSTR to)
 
 /* ---- The start directory ------------------------------------------------ */
 
-static struct {
-    bool known;
-    char path[WIDE_PATH];
-    file_id id;
-} read_dir;
-
 void note_read_directory(LPCSTR path, const WCHAR *wide)
 {
     read_dir.known = false;
-    if (lstrlenA(path) >= WIDE_PATH)
+    if (lstrlenA(path) >= WIDE_PATH || lstrlenW(wide) >= WIDE_PATH)
         return;
     HANDLE d = open_dir(wide, FILE_READ_ATTRIBUTES, SHARE_ALL);
     read_dir.known = d != INVALID_HANDLE_VALUE && id_of(d, &read_dir.id);
     close(d);
     lstrcpyA(read_dir.path, path);
+    lstrcpyW(read_dir.wide, wide);
 }
 
 extern "C" BOOL WINAPI brelk_SetCurrentDirectoryA(LPCSTR path)

@@ -482,4 +482,30 @@ TEST_F(Contract, AKilledRunsPrivateDirectoryIsRecoveredByTheNext)
     EXPECT_EQ(read(foreign + "/owner"), "someone else's\n");
 }
 
+/*
+** The package directory renamed away during a step and another made at its
+** path: what the run then copies is never taken from the directory put
+** there, nor placed in it.
+*/
+TEST_F(Contract, APackageDirectorySwappedDuringAStepIsNotWorkedIn)
+{
+    char start[MAX_PATH];
+    ASSERT_GT(GetCurrentDirectoryA(MAX_PATH, start), 0u);
+    ASSERT_TRUE(SetCurrentDirectoryA(start)) << GetLastError();
+    write("y.h", "ours");
+    ASSERT_EQ(move_x(), 0u);
+    std::string name = dir_.filename().string();
+    if (!shell("cd .. && mv '" + name + "' '" + name + ".old' && mkdir -p '" + name + "/INCLUDE' && printf other > '" +
+               name + "/y.h'"))
+        GTEST_SKIP() << "the current directory cannot be renamed here";
+    if (CopyFileA("y.h", "INCLUDE\\y.h", FALSE))
+        DeleteFileA("y.h");
+    settle();
+    fs::path impostor = dir_;
+    EXPECT_EQ(read(impostor / "y.h"), "other") << "taken from the directory put in the package's place";
+    EXPECT_FALSE(fs::exists(impostor / "INCLUDE" / "y.h")) << "placed in the directory put in the package's place";
+    fs::path package = dir_.string() + ".old";
+    EXPECT_TRUE(read(package / "y.h") == "ours" || read(package / "INCLUDE" / "y.h") == "ours");
+}
+
 }  // namespace
