@@ -25,7 +25,6 @@ static const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_D
 namespace {
 /* What tells one file from another, and whether it changed. */
 struct file_id {
-    ULONGLONG volume;
     BYTE index[16];
     LONGLONG size, written;
     DWORD attributes, links;
@@ -34,29 +33,38 @@ struct file_id {
 }  // namespace
 
 /*
-** Read through GetFileInformationByHandleEx, which under Wine answers from
-** the open file alone: GetFileInformationByHandle also asks the mount
-** manager for the volume's serial number, a round trip to the server on
-** every call. Windows before 8 has no FileIdInfo; there the older call
-** gives the identity.
+** Read from the open file alone: GetFileInformationByHandle, and so
+** FileIdInfo, also ask Wine's mount manager for the volume's serial number,
+** a round trip of several server requests on every call. The file's index
+** comes from NtQueryInformationFile (looked up at run time, so that the
+** image imports nothing more); without it, from the older call. The volume
+** is left out: every comparison is of files that the same path or the
+** same directory led to, and a change also compares size and time.
 */
+typedef LONG(WINAPI *query_file_fn)(HANDLE, void *, void *, ULONG, int);
+static query_file_fn query_file = reinterpret_cast<query_file_fn>(
+    reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationFile")));
+
 static bool id_of(HANDLE h, file_id *id)
 {
     FILE_BASIC_INFO basic;
     FILE_STANDARD_INFO standard;
-    FILE_ID_INFO ident;
     if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
         !GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard))
         return false;
     *id = {};
-    if (GetFileInformationByHandleEx(h, FileIdInfo, &ident, sizeof ident)) {
-        id->volume = ident.VolumeSerialNumber;
-        CopyMemory(id->index, &ident.FileId, sizeof id->index);
+    struct {
+        void *status;
+        ULONG_PTR information;
+    } io;
+    LARGE_INTEGER internal;  // FILE_INTERNAL_INFORMATION
+    enum { FILE_INTERNAL_INFORMATION_CLASS = 6 };
+    if (query_file && query_file(h, &io, &internal, sizeof internal, FILE_INTERNAL_INFORMATION_CLASS) == 0) {
+        CopyMemory(id->index, &internal, sizeof internal);
     } else {
         BY_HANDLE_FILE_INFORMATION info;
         if (!GetFileInformationByHandle(h, &info))
             return false;
-        id->volume = info.dwVolumeSerialNumber;
         CopyMemory(id->index, &info.nFileIndexLow, sizeof info.nFileIndexLow);
         CopyMemory(id->index + 4, &info.nFileIndexHigh, sizeof info.nFileIndexHigh);
     }
@@ -70,7 +78,7 @@ static bool id_of(HANDLE h, file_id *id)
 
 static bool same_file(const file_id &a, const file_id &b)
 {
-    return a.volume == b.volume && memcmp(a.index, b.index, sizeof a.index) == 0;
+    return memcmp(a.index, b.index, sizeof a.index) == 0;
 }
 
 static bool unchanged(const file_id &a, const file_id &b)
@@ -798,7 +806,7 @@ static DWORD copy_file(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
                 error = GetLastError();
             else if (copy.directory || (copy.attributes & FILE_ATTRIBUTE_READONLY))
                 error = ERROR_ACCESS_DENIED;
-            else if (same_file(copy, before))
+            else if (unchanged(copy, before))
                 // One file with one name: another run moved it there meanwhile. With two: copied onto itself.
                 error = before.links == 1 ? ERROR_FILE_NOT_FOUND : ERROR_SHARING_VIOLATION;
             close(existing);
@@ -890,7 +898,7 @@ static bool copy_stands(void)
 {
     HANDLE h = CreateFileW(last.target, FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
     file_id now;
-    bool stands = h != INVALID_HANDLE_VALUE && id_of(h, &now) && same_file(now, last.target_id);
+    bool stands = h != INVALID_HANDLE_VALUE && id_of(h, &now) && unchanged(now, last.target_id);
     close(h);
     return stands;
 }
