@@ -16,15 +16,15 @@
 **
 ** CopyFileA(from, to, fail)
 **   - Never shows a half-written target: the data goes to a temporary file
-**     no other run can name, created exclusively (the Windows layer's
-**     ".brelk-install-PID-N.tmp" beside the target; the POSIX layer's
-**     "N.tmp" in the run's own locked private directory there, see
-**     platform/posix/posix_private.cpp), and takes the target's name only
+**     no other run can name, created exclusively ("N.tmp" in a private
+**     directory beside the target that the run holds: the POSIX layer's
+**     locked, see platform/posix/posix_private.cpp; the Windows layer's
+**     with its "owner" open sharing only reading), and takes the target's name only
 **     when complete. A file this run did not create is never removed as a
 **     temporary one. A file replaced at the target gives way only to data
 **     already on stable storage.
 **   - May instead move the source, in one rename, where it foresees that
-**     the deletion will follow and succeed (the POSIX layer: a writable file
+**     the deletion will follow and succeed (both layers: a writable file
 **     with one name on the target's file system). At every instant the file
 **     is then at one name or the other; the deletion only confirms, and
 **     fails with ERROR_FILE_INVALID, touching nothing, when another file has
@@ -47,7 +47,8 @@
 **     the deletion and carry it out later: a change in between is then
 **     noticed when it is carried out, and the changed file is never deleted.
 **   - ERROR_SHARING_VIOLATION: the file is open elsewhere without sharing
-**     its deletion. ERROR_ACCESS_DENIED for a read-only file, as on Win32.
+**     its deletion (the Windows layer: open elsewhere at all, when it was
+**     copied). ERROR_ACCESS_DENIED for a read-only file, as on Win32.
 ** SetCurrentDirectoryA(p), p exactly the path GetCurrentDirectoryA last returned
 **   - Fails with ERROR_PATH_NOT_FOUND, leaving the current directory as it
 **     was, when p now names another directory than the one that was read.
