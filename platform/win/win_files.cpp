@@ -754,15 +754,19 @@ static DWORD copy_file(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
     if (twin_of(x, name, &exact))
         return ERROR_DUP_NAME;
     // Nor does one made beside its twin after the twin was placed: it would take the twin's place.
+    // A target directory that cannot be listed (no right to) is still written to, unindexed.
     dir_index *tx = index_for(target_dir);
-    if (!tx)
-        return GetLastError();
-    slot *target_exact;
-    twin_of(tx, target_base, &target_exact, &other);
+    DWORD unlisted = tx ? 0 : GetLastError();
+    if (unlisted == ERROR_PATH_NOT_FOUND || unlisted == ERROR_INVALID_NAME || unlisted == ERROR_DIRECTORY)
+        return ERROR_PATH_NOT_FOUND;  // none there, or a file in its place
+    slot *target_exact = nullptr;
+    other = nullptr;
+    if (tx)
+        twin_of(tx, target_base, &target_exact, &other);
     if (other && other->placed)
         return ERROR_DUP_NAME;
     // What this process knows is not there it need not look for; a rename without replacing makes sure.
-    bool known_missing = !target_exact && !other;
+    bool known_missing = tx && !target_exact && !other;
 
     // Opened for deletion too, where it may be moved; failing that, only to be read.
     HANDLE in = CreateFileW(source, GENERIC_READ | DELETE, SHARE_ALL, nullptr, OPEN_EXISTING,
