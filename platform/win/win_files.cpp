@@ -6,14 +6,16 @@
 ** The system's CopyFileA and DeleteFileA keep none of it: a copy's data may
 ** reach the disk after its source's deletion, and DeleteFileA deletes
 ** whatever file bears the name by then, an editor's new save included. Here
-** a copy is written from an open handle of its source into a temporary file
-** of this process's own, flushed, renamed over its target through that
-** handle and flushed again; the deletion that follows opens the source for
-** deletion, compares it with what was copied and deletes through that same
-** handle, so no other file can take the name in between.
+** a writable file with one name is renamed to its target through an open
+** handle, writing no data, and its deletion only confirms. Any other is
+** copied from an open handle of its source into a private directory's
+** temporary file, flushed, renamed over its target through that handle and
+** flushed again; the deletion that follows opens the source for deletion
+** sharing nothing, compares it with what was copied and deletes through
+** that same handle, so no other file can take the name in between.
 **
-** Every call used exists on Windows Vista and later (SetFileInformationByHandle
-** is the newest), and Wine has them all.
+** Every call used exists on Windows Vista and later (SetFileInformationByHandle,
+** GetFileInformationByHandleEx and ReOpenFile are the newest), and Wine has them all.
 */
 #include "platform/win/win_layer.h"
 
