@@ -43,11 +43,11 @@
 **     every instant it is at one name or the other. On return from's name
 **     is gone.
 **   - Any other file gets a real copy: its data go to a temporary file no
-**     other run can name, created exclusively (the Windows layer's
-**     ".brelk-install-PID-N.tmp" beside the target; the POSIX layer's "N.tmp"
-**     in the run's own locked private directory there, see
-**     platform/posix/posix_private.cpp), which takes the target's name only
-**     when complete. On return the copy's data and name are on stable
+**     other run can name, created exclusively ("N.tmp" in the run's own
+**     private directory beside the target, which it holds for as long as it
+**     lives: the POSIX layer by a lock, see platform/posix/posix_private.cpp;
+**     the Windows layer by its "owner" file open sharing only reading), which
+**     takes the target's name only when complete. On return the copy's data and name are on stable
 **     storage, and from is untouched. A file this run did not create is
 **     never removed as a temporary one.
 **   - A file replaced at the target gives way only to data already on
@@ -62,7 +62,8 @@
 **     otherwise it stays and the deletion fails with ERROR_FILE_INVALID
 **     (ERROR_FILE_NOT_FOUND if the name is gone). ERROR_ACCESS_DENIED for a
 **     read-only file, as on Win32; ERROR_SHARING_VIOLATION for a file open
-**     elsewhere without sharing its deletion.
+**     elsewhere without sharing its deletion (the Windows layer: open
+**     elsewhere at all, so that no writer's later bytes go with it).
 ** SetCurrentDirectoryA(p), p exactly the path GetCurrentDirectoryA last returned
 **   - Fails with ERROR_PATH_NOT_FOUND, leaving the current directory as it
 **     was, when p now names another directory than the one that was read.

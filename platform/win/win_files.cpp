@@ -6,16 +6,20 @@
 ** The system's CopyFileA and DeleteFileA keep none of it: a copy's data may
 ** reach the disk after its source's deletion, and DeleteFileA deletes
 ** whatever file bears the name by then, an editor's new save included. Here
-** a copy is written from an open handle of its source into a temporary file
-** of this process's own, flushed, renamed over its target through that
-** handle and flushed again; the deletion that follows opens the source for
-** deletion, compares it with what was copied and deletes through that same
-** handle, so no other file can take the name in between.
+** a writable file with one name is renamed to its target through an open
+** handle, writing no data, and its deletion only confirms. Any other is
+** copied from an open handle of its source into a private directory's
+** temporary file, flushed, renamed over its target through that handle and
+** flushed again; the deletion that follows opens the source for deletion
+** sharing nothing, compares it with what was copied and deletes through
+** that same handle, so no other file can take the name in between.
 **
-** Every call used exists on Windows Vista and later (SetFileInformationByHandle
-** is the newest), and Wine has them all.
+** Every call used exists on Windows Vista and later (SetFileInformationByHandle,
+** GetFileInformationByHandleEx and ReOpenFile are the newest), and Wine has them all.
 */
 #include "platform/win/win_layer.h"
+
+#include <string.h>
 
 enum { WIDE_PATH = 600 };
 static const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -23,33 +27,65 @@ static const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_D
 namespace {
 /* What tells one file from another, and whether it changed. */
 struct file_id {
-    DWORD serial, index_high, index_low, size_high, size_low;
-    FILETIME written;
+    BYTE index[16];
+    LONGLONG size, written;
+    DWORD attributes, links;
+    bool directory;
 };
 }  // namespace
 
-static bool id_of(HANDLE h, file_id *id, DWORD *attributes = nullptr)
+/*
+** Read from the open file alone: GetFileInformationByHandle, and so
+** FileIdInfo, also ask Wine's mount manager for the volume's serial number,
+** a round trip of several server requests on every call. The file's index
+** comes from NtQueryInformationFile (looked up at run time, so that the
+** image imports nothing more); without it, from the older call. The volume
+** is left out: every comparison is of files that the same path or the
+** same directory led to, and a change also compares size and time.
+*/
+typedef LONG(WINAPI *query_file_fn)(HANDLE, void *, void *, ULONG, int);
+static query_file_fn query_file = reinterpret_cast<query_file_fn>(
+    reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationFile")));
+
+static bool id_of(HANDLE h, file_id *id)
 {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(h, &info))
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
+    if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard))
         return false;
-    *id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow, info.nFileSizeHigh,
-           info.nFileSizeLow, info.ftLastWriteTime};
-    if (attributes)
-        *attributes = info.dwFileAttributes;
+    *id = {};
+    struct {
+        void *status;
+        ULONG_PTR information;
+    } io;
+    LARGE_INTEGER internal;  // FILE_INTERNAL_INFORMATION
+    enum { FILE_INTERNAL_INFORMATION_CLASS = 6 };
+    if (query_file && query_file(h, &io, &internal, sizeof internal, FILE_INTERNAL_INFORMATION_CLASS) == 0) {
+        CopyMemory(id->index, &internal, sizeof internal);
+    } else {
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!GetFileInformationByHandle(h, &info))
+            return false;
+        CopyMemory(id->index, &info.nFileIndexLow, sizeof info.nFileIndexLow);
+        CopyMemory(id->index + 4, &info.nFileIndexHigh, sizeof info.nFileIndexHigh);
+    }
+    id->size = standard.EndOfFile.QuadPart;
+    id->written = basic.LastWriteTime.QuadPart;
+    id->attributes = basic.FileAttributes;
+    id->links = standard.NumberOfLinks;
+    id->directory = standard.Directory != FALSE;
     return true;
 }
 
 static bool same_file(const file_id &a, const file_id &b)
 {
-    return a.serial == b.serial && a.index_high == b.index_high && a.index_low == b.index_low;
+    return memcmp(a.index, b.index, sizeof a.index) == 0;
 }
 
 static bool unchanged(const file_id &a, const file_id &b)
 {
-    return same_file(a, b) && a.size_high == b.size_high && a.size_low == b.size_low &&
-           a.written.dwLowDateTime == b.written.dwLowDateTime &&
-           a.written.dwHighDateTime == b.written.dwHighDateTime;
+    return same_file(a, b) && a.size == b.size && a.written == b.written;
 }
 
 static BOOL fail(DWORD error)
@@ -117,6 +153,7 @@ struct slot {
     DWORD hash;  // 0: never used
     DWORD name;  // offset in pool: the exact name, then its folded form
     bool live;
+    bool placed;  // put there by this process
 };
 struct dir_index {
     dir_index *next;
@@ -175,22 +212,24 @@ static bool insert(dir_index *x, DWORD hash, DWORD name)
     DWORD at = hash & (x->size - 1);
     while (x->slots[at].hash)
         at = (at + 1) & (x->size - 1);
-    x->slots[at] = {hash, name, true};
+    x->slots[at] = {hash, name, true, false};
     ++x->used;
     return true;
 }
 
 /*
 ** Finds name's folded key: *exact the live slot of exactly that name, and
-** whether another live name folds alike.
+** whether another live name folds alike (*other one such, if asked for).
 */
-static bool twin_of(dir_index *x, const WCHAR *name, slot **exact)
+static bool twin_of(dir_index *x, const WCHAR *name, slot **exact, slot **other = nullptr)
 {
     WCHAR folded[MAX_PATH + 1];
     fold(name, folded);
     DWORD hash = hash_of(folded);
     bool twin = false;
     *exact = nullptr;
+    if (other)
+        *other = nullptr;
     if (!x->size)
         return false;
     for (DWORD at = hash & (x->size - 1); x->slots[at].hash; at = (at + 1) & (x->size - 1)) {
@@ -199,20 +238,25 @@ static bool twin_of(dir_index *x, const WCHAR *name, slot **exact)
         int length = lstrlenW(stored);
         if (!s.live || s.hash != hash || !same_text(stored + length + 1, folded))
             continue;
-        if (same_text(stored, name))
+        if (same_text(stored, name)) {
             *exact = &s;
-        else
+        } else {
             twin = true;
+            if (other && (!*other || s.placed))
+                *other = &s;
+        }
     }
     return twin;
 }
 
-static bool add_name(dir_index *x, const WCHAR *name)
+static bool add_name(dir_index *x, const WCHAR *name, bool placed = false)
 {
     slot *exact;
     twin_of(x, name, &exact);
-    if (exact)
+    if (exact) {
+        exact->placed |= placed;
         return true;
+    }
     WCHAR folded[MAX_PATH + 1];
     int n = fold(name, folded);
     DWORD need = x->pool_used + 2 * static_cast<DWORD>(n + 1);
@@ -230,7 +274,11 @@ static bool add_name(dir_index *x, const WCHAR *name)
     lstrcpyW(x->pool + at, name);
     lstrcpyW(x->pool + at + n + 1, folded);
     x->pool_used = need;
-    return insert(x, hash_of(folded), at);
+    if (!insert(x, hash_of(folded), at))
+        return false;
+    if (placed)
+        twin_of(x, name, &exact), exact->placed = true;
+    return true;
 }
 
 static void remove_name(dir_index *x, const WCHAR *name)
@@ -257,18 +305,194 @@ static dir_index *index_of(const WCHAR *dir)
     return nullptr;
 }
 
-/* Reads dir into a new index; nullptr (and the error set) when it cannot be read or kept. */
+/* ---- Private directories: what a run leaves for a later one -------------- */
+
+/*
+** A copy is written in a private directory made for it beside its target:
+** `.brelk-install-` and 32 hexadecimal digits, holding `owner` (fixed text
+** naming the directory) and the copy as `N.tmp`. The run holds `owner` open
+** sharing nothing but reading for as long as the directory stands: the
+** system closes that handle when the process ends, however it ends, so an
+** `owner` that can be opened sharing nothing belongs to a run that is gone
+** (no process ID is trusted). The next run that reads the directory removes
+** such a private directory with its `N.tmp` files; anything else in it, and
+** any directory whose owner text is not its own, stays untouched.
+*/
+static const WCHAR private_prefix[] = L".brelk-install-";
+enum { PREFIX_CHARS = 15, TOKEN_HEX = 32, PRIVATE_CHARS = PREFIX_CHARS + TOKEN_HEX };
+
+static void owner_text(const WCHAR *name, char *out)
+{
+    // The same text as the POSIX layer's, so either build recognises it.
+    char narrow_name[PRIVATE_CHARS + 1];
+    int i = 0;
+    for (; name[i] && i < PRIVATE_CHARS; ++i)
+        narrow_name[i] = static_cast<char>(name[i]);
+    narrow_name[i] = 0;
+    wsprintfA(out, "brelk-install private directory %s\n", narrow_name);
+}
+
+static bool private_shape(const WCHAR *name)
+{
+    for (int i = 0; i < PREFIX_CHARS; ++i)
+        if (name[i] != private_prefix[i])
+            return false;
+    int n = PREFIX_CHARS;
+    for (; name[n]; ++n)
+        if (!((name[n] >= L'0' && name[n] <= L'9') || (name[n] >= L'a' && name[n] <= L'f')))
+            return false;
+    return n == PRIVATE_CHARS;
+}
+
+static bool temp_shape(const WCHAR *name)
+{
+    const WCHAR *c = name;
+    while (*c >= L'0' && *c <= L'9')
+        ++c;
+    return c != name && same_text(c, L".tmp");
+}
+
+/* dir, a backslash unless dir ends in one, then name; false when too long. */
+static bool join(WCHAR *out, const WCHAR *dir, const WCHAR *name)
+{
+    int n = lstrlenW(dir);
+    if (n + lstrlenW(name) + 2 > WIDE_PATH)
+        return false;
+    wsprintfW(out, L"%s%s%s", dir, n && dir[n - 1] == L'\\' ? L"" : L"\\", name);
+    return true;
+}
+
+/* Sets the delete disposition on h and closes it; the error, or 0. */
+static DWORD delete_through(HANDLE &h)
+{
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    DWORD error = SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition)
+                      ? 0
+                      : GetLastError();
+    close(h);
+    return error;
+}
+
+/* Removes the private directory name in dir if its run is gone; true when it is gone. */
+static bool recover_one(const WCHAR *dir, const WCHAR *name)
+{
+    WCHAR path[WIDE_PATH], inner[WIDE_PATH];
+    if (!join(path, dir, name) || !join(inner, path, L"owner"))
+        return false;
+    HANDLE owner = CreateFileW(inner, GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (owner == INVALID_HANDLE_VALUE)
+        return false;  // its run holds it, or it is not ours
+    char want[96], got[96];
+    owner_text(name, want);
+    DWORD n = 0;
+    if (!ReadFile(owner, got, sizeof got, &n, nullptr) || n != static_cast<DWORD>(lstrlenA(want)) ||
+        memcmp(got, want, n) != 0) {
+        close(owner);
+        return false;
+    }
+    bool kept = false;
+    WCHAR pattern[WIDE_PATH];
+    WIN32_FIND_DATAW found;
+    HANDLE search = join(pattern, path, L"*") ? FindFirstFileW(pattern, &found) : INVALID_HANDLE_VALUE;
+    if (search == INVALID_HANDLE_VALUE) {
+        close(owner);
+        return false;
+    }
+    do {
+        const WCHAR *entry = found.cFileName;
+        if (same_text(entry, L".") || same_text(entry, L"..") || same_text(entry, L"owner"))
+            continue;
+        if (!temp_shape(entry) || !join(inner, path, entry) || !DeleteFileW(inner))
+            kept = true;  // not of a run's making: left alone, and with it the directory
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    if (kept) {
+        close(owner);
+        return false;
+    }
+    delete_through(owner);
+    return RemoveDirectoryW(path) != FALSE;
+}
+
+/* This copy's private directory, while it is written. */
+static struct {
+    WCHAR path[WIDE_PATH];
+    HANDLE owner = INVALID_HANDLE_VALUE;
+} own;
+
+static void token(WCHAR *out)
+{
+    // Distinct enough to rarely meet a name in use; CreateDirectoryW makes it this run's alone.
+    static ULONGLONG state;
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    state += static_cast<ULONGLONG>(now.QuadPart) ^ (static_cast<ULONGLONG>(GetCurrentProcessId()) << 32) ^
+             GetTickCount() ^ reinterpret_cast<ULONG_PTR>(&now);
+    for (int half = 0; half < 2; ++half) {
+        ULONGLONG z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        for (int i = 0; i < 16; ++i)
+            out[half * 16 + i] = L"0123456789abcdef"[(z >> (4 * i)) & 15];
+    }
+    out[TOKEN_HEX] = 0;
+}
+
+/* Makes and holds a private directory in dir. */
+static bool make_private(const WCHAR *dir)
+{
+    WCHAR name[PRIVATE_CHARS + 1], owner_path[WIDE_PATH];
+    lstrcpyW(name, private_prefix);
+    for (int attempt = 0;; ++attempt) {
+        token(name + PREFIX_CHARS);
+        if (!join(own.path, dir, name)) {
+            SetLastError(ERROR_FILENAME_EXCED_RANGE);
+            return false;
+        }
+        if (CreateDirectoryW(own.path, nullptr))
+            break;
+        if (GetLastError() != ERROR_ALREADY_EXISTS || attempt == 10)
+            return false;
+    }
+    char text[96];
+    owner_text(name, text);
+    DWORD put = 0, length = static_cast<DWORD>(lstrlenA(text));
+    if (join(owner_path, own.path, L"owner"))
+        own.owner = CreateFileW(owner_path, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (own.owner != INVALID_HANDLE_VALUE && WriteFile(own.owner, text, length, &put, nullptr) && put == length)
+        return true;
+    DWORD error = GetLastError();
+    if (own.owner != INVALID_HANDLE_VALUE)
+        delete_through(own.owner);
+    RemoveDirectoryW(own.path);
+    SetLastError(error);
+    return false;
+}
+
+/* Removes this copy's private directory, emptied by its copy's rename or deletion. */
+static void release_private(void)
+{
+    if (own.owner == INVALID_HANDLE_VALUE)
+        return;
+    delete_through(own.owner);
+    RemoveDirectoryW(own.path);  // refused when something stayed in it: the next run deals with that
+}
+
+/* Reads dir into a new index, dealing with what dead runs left there; nullptr (and the error set) when it cannot be read or kept. */
 static dir_index *read_index(const WCHAR *dir)
 {
     dir_index *x = static_cast<dir_index *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(dir_index)));
-    WCHAR pattern[WIDE_PATH + 2];
-    int n = lstrlenW(dir);
-    if (!x || n + 3 > WIDE_PATH) {
+    WCHAR pattern[WIDE_PATH];
+    if (!x || !join(pattern, dir, L"*")) {
         SetLastError(x ? ERROR_FILENAME_EXCED_RANGE : ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;  // x leaks only with the process's memory exhausted
     }
-    lstrcpyW(pattern, dir);
-    lstrcpyW(pattern + n, n && dir[n - 1] == L'\\' ? L"*" : L"\\*");
+    enum { LEFT_MAX = 8 };  // more wait for a later run
+    WCHAR left[LEFT_MAX][PRIVATE_CHARS + 1];
+    int lefts = 0;
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW(pattern, &found);
     bool ok = search != INVALID_HANDLE_VALUE;
@@ -276,6 +500,8 @@ static dir_index *read_index(const WCHAR *dir)
         const WCHAR *name = found.cFileName;
         if (!same_text(name, L".") && !same_text(name, L".."))
             ok = add_name(x, name);
+        if (private_shape(name) && lefts < LEFT_MAX)
+            lstrcpyW(left[lefts++], name);
         if (ok && !FindNextFileW(search, &found)) {
             ok = GetLastError() == ERROR_NO_MORE_FILES;
             break;
@@ -290,14 +516,25 @@ static dir_index *read_index(const WCHAR *dir)
         HeapFree(GetProcessHeap(), 0, x->pool);
         HeapFree(GetProcessHeap(), 0, x->dir);
         HeapFree(GetProcessHeap(), 0, x);
-        SetLastError(ok ? ERROR_NOT_ENOUGH_MEMORY : error);
+        // A directory that is not there (a link that leads nowhere among
+        // them) is a missing path, never a missing file.
+        SetLastError(ok ? ERROR_NOT_ENOUGH_MEMORY : error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error);
         return nullptr;
     }
-    if (!LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, dir, n + 1, x->dir, WIDE_PATH))
+    if (!LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, dir, lstrlenW(dir) + 1, x->dir, WIDE_PATH))
         lstrcpyW(x->dir, dir);
     x->next = indexes;
     indexes = x;
+    for (int i = 0; i < lefts; ++i)
+        if (recover_one(dir, left[i]))
+            remove_name(x, left[i]);
     return x;
+}
+
+static dir_index *index_for(const WCHAR *dir)
+{
+    dir_index *x = index_of(dir);
+    return x ? x : read_index(dir);
 }
 
 /* Splits a full path at its name: the directory stays in path, the name in name. */
@@ -308,13 +545,13 @@ static void split(WCHAR *path, WCHAR *name, WCHAR *name_at)
     name_at[name_at - path > 3 || name_at[-2] != L':' ? -1 : 0] = 0;
 }
 
-static void note_added(const WCHAR *full, WCHAR *name_at)
+static void note_added(const WCHAR *full, const WCHAR *name_at, bool placed = false)
 {
     WCHAR dir[WIDE_PATH], name[MAX_PATH + 1];
     lstrcpyW(dir, full);
     split(dir, name, dir + (name_at - full));
     if (dir_index *x = index_of(dir))
-        add_name(x, name);
+        add_name(x, name, placed);
 }
 
 static void note_removed(const WCHAR *full, const WCHAR *name_at)
@@ -328,9 +565,34 @@ static void note_removed(const WCHAR *full, const WCHAR *name_at)
 
 /* ---- Copies, and the deletions that follow them ------------------------- */
 
+/* The start directory as it was read (win_names.cpp): its path, and the directory it named. */
+static struct {
+    bool known;
+    char path[WIDE_PATH];
+    WCHAR wide[WIDE_PATH];
+    file_id id;
+} read_dir;
+
+/*
+** Whether dir is the start directory's path, now naming another directory
+** (the package renamed away and another put there during a step): nothing
+** is then taken from it, so the run names what it could not place.
+*/
+static bool start_replaced(const WCHAR *dir)
+{
+    if (!read_dir.known || lstrcmpiW(dir, read_dir.wide) != 0)
+        return false;
+    HANDLE d = open_dir(dir, FILE_READ_ATTRIBUTES, SHARE_ALL);
+    file_id now;
+    bool same = d != INVALID_HANDLE_VALUE && id_of(d, &now) && same_file(now, read_dir.id);
+    close(d);
+    return !same;
+}
+
 /* The last copy, until the deletion of its source or any other operation. */
 static struct {
     bool pending;
+    bool moved;  // the source itself was renamed to the target
     WCHAR source[WIDE_PATH];
     file_id source_id;  // as it was when its copy was made
     WCHAR target[WIDE_PATH];
@@ -369,9 +631,10 @@ static bool flush_directory(const WCHAR *dir)
 */
 static bool listed(const WCHAR *dir, const WCHAR *name)
 {
-    WCHAR pattern[WIDE_PATH + MAX_PATH + 2];
-    int n = wsprintfW(pattern, L"%s%s%s", dir, dir[lstrlenW(dir) - 1] == L'\\' ? L"" : L"\\", name);
-    pattern[n - 1] = L'?';
+    WCHAR pattern[WIDE_PATH];
+    if (!join(pattern, dir, name))
+        return false;
+    pattern[lstrlenW(pattern) - 1] = L'?';
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW(pattern, &found);
     if (search == INVALID_HANDLE_VALUE)
@@ -384,42 +647,27 @@ static bool listed(const WCHAR *dir, const WCHAR *name)
     return seen;
 }
 
-/* Sets the delete disposition on h and closes it; the error, or 0. */
-static DWORD delete_through(HANDLE &h)
-{
-    FILE_DISPOSITION_INFO disposition = {TRUE};
-    DWORD error = SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition)
-                      ? 0
-                      : GetLastError();
-    close(h);
-    return error;
-}
-
-/* Creates this process's own temporary file in dir; its path goes to temp. */
+/* Creates the copy's temporary file in a private directory in dir; its path goes to temp. */
 static HANDLE create_temp(const WCHAR *dir, WCHAR *temp)
 {
-    static unsigned sequence;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        // No pattern of the run matches it; CREATE_NEW makes it this run's alone.
-        int n = wsprintfW(temp, L"%s%s.brelk-install-%lu-%u.tmp", dir,
-                          dir[lstrlenW(dir) - 1] == L'\\' ? L"" : L"\\",
-                          static_cast<unsigned long>(GetCurrentProcessId()), ++sequence);
-        if (n <= 0 || n >= WIDE_PATH - 1) {
-            SetLastError(ERROR_FILENAME_EXCED_RANGE);
-            return INVALID_HANDLE_VALUE;
-        }
-        HANDLE h = CreateFileW(temp, GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h != INVALID_HANDLE_VALUE || (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS))
-            return h;
+    if (!make_private(dir))
+        return INVALID_HANDLE_VALUE;
+    HANDLE h = join(temp, own.path, L"1.tmp")
+                   ? CreateFileW(temp, GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr)
+                   : INVALID_HANDLE_VALUE;
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        release_private();
+        SetLastError(error);
     }
-    return INVALID_HANDLE_VALUE;
+    return h;
 }
 
-static DWORD copy_data(HANDLE in, HANDLE out, DWORD size_high, DWORD size_low)
+static DWORD copy_data(HANDLE in, HANDLE out, LONGLONG size)
 {
     static char buffer[1 << 20];  // uninitialised: no room in the image
-    unsigned long long total = 0;
+    LONGLONG total = 0;
     for (;;) {
         DWORD got = 0;
         if (!ReadFile(in, buffer, sizeof buffer, &got, nullptr))
@@ -435,7 +683,7 @@ static DWORD copy_data(HANDLE in, HANDLE out, DWORD size_high, DWORD size_low)
         total += got;
     }
     // A file that grew or shrank while it was read was not copied as it was.
-    return total == ((static_cast<unsigned long long>(size_high) << 32) | size_low) ? 0 : ERROR_FILE_INVALID;
+    return total == size ? 0 : ERROR_FILE_INVALID;
 }
 
 /*
@@ -459,25 +707,75 @@ static bool rename_over(HANDLE h, const WCHAR *target, bool replace)
                                       sizeof(FILE_RENAME_INFO) + length * sizeof(WCHAR));
 }
 
+static bool exists_error(DWORD error)
+{
+    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
+}
+
+/*
+** Places the open source `in` at target by renaming it, where that loses
+** nothing: a file replaced there gives way only to data already on stable
+** storage (flushed through a second handle of the source, since `in` only
+** reads). 0 when moved; ERROR_CANCELLED where the copy must do it instead.
+*/
+static DWORD move_over(HANDLE in, const WCHAR *target, bool replacing)
+{
+    if (replacing) {
+        HANDLE w = ReOpenFile(in, GENERIC_WRITE, SHARE_ALL, 0);
+        bool durable = w != INVALID_HANDLE_VALUE && FlushFileBuffers(w);
+        close(w);
+        if (!durable)
+            return ERROR_CANCELLED;
+    }
+    if (rename_over(in, target, replacing))
+        return 0;
+    DWORD error = GetLastError();
+    // Put there by another program since it was found missing: checked anew by the caller.
+    if (exists_error(error) || error == ERROR_PATH_NOT_FOUND)
+        return error;
+    return ERROR_CANCELLED;  // another volume, a directory it may not leave, ...
+}
+
 static DWORD copy_file(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
 {
     WCHAR source[WIDE_PATH], target[WIDE_PATH], dir[WIDE_PATH], name[MAX_PATH + 1], temp[WIDE_PATH];
     WCHAR *source_name, *target_name;
     if (!full_path(from, source, &source_name) || !full_path(to, target, &target_name))
         return GetLastError();
+    WCHAR target_dir[WIDE_PATH], target_base[MAX_PATH + 1];
+    lstrcpyW(target_dir, target);
+    split(target_dir, target_base, target_dir + (target_name - target));
 
     // Case twins: neither moves while both stand there.
     lstrcpyW(dir, source);
     split(dir, name, dir + (source_name - source));
-    dir_index *x = index_of(dir);
-    if (!x && !(x = read_index(dir)))
+    dir_index *x = index_for(dir);
+    if (!x)
         return GetLastError();
-    slot *exact;
+    slot *exact, *other;
     if (twin_of(x, name, &exact))
         return ERROR_DUP_NAME;
+    // Nor does one made beside its twin after the twin was placed: it would take the twin's place.
+    // A target directory that cannot be listed (no right to) is still written to, unindexed.
+    dir_index *tx = index_for(target_dir);
+    DWORD unlisted = tx ? 0 : GetLastError();
+    if (unlisted == ERROR_PATH_NOT_FOUND || unlisted == ERROR_INVALID_NAME || unlisted == ERROR_DIRECTORY)
+        return ERROR_PATH_NOT_FOUND;  // none there, or a file in its place
+    slot *target_exact = nullptr;
+    other = nullptr;
+    if (tx)
+        twin_of(tx, target_base, &target_exact, &other);
+    if (other && other->placed)
+        return ERROR_DUP_NAME;
+    // What this process knows is not there it need not look for; a rename without replacing makes sure.
+    bool known_missing = tx && !target_exact && !other;
 
-    HANDLE in = CreateFileW(source, GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
-                            nullptr);
+    // Opened for deletion too, where it may be moved; failing that, only to be read.
+    HANDLE in = CreateFileW(source, GENERIC_READ | DELETE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    bool movable = in != INVALID_HANDLE_VALUE;
+    if (!movable && (GetLastError() == ERROR_SHARING_VIOLATION || GetLastError() == ERROR_ACCESS_DENIED))
+        in = CreateFileW(source, GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (in == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         // Listed, yet nothing to open: a link that leads to no file.
@@ -486,48 +784,70 @@ static DWORD copy_file(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
         return error;
     }
     file_id before, after, copy;
-    DWORD attributes = 0, error = 0;
+    DWORD error = 0;
     HANDLE out = INVALID_HANDLE_VALUE;
-    bool replacing = false;
-    if (!id_of(in, &before, &attributes))
+    bool replacing = false, moved = false;
+    if (!id_of(in, &before))
         error = GetLastError();
-    else if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+    else if (before.directory)
         error = ERROR_ACCESS_DENIED;
-    if (!error) {
+    else if (start_replaced(dir))
+        error = ERROR_PATH_NOT_FOUND;
+    // Only a writable file with no other name moves: its deletion would follow and succeed.
+    movable = movable && !error && !(before.attributes & FILE_ATTRIBUTE_READONLY) && before.links == 1;
+    if (!error && movable && known_missing) {
+        DWORD m = move_over(in, target, false);
+        moved = m == 0;
+        if (m == ERROR_PATH_NOT_FOUND)
+            error = m;
+    }
+    if (!error && !moved) {
         HANDLE existing = CreateFileW(target, FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        DWORD at_target = 0;
         if (existing != INVALID_HANDLE_VALUE) {
             replacing = true;
             if (fail_if_exists)
                 error = ERROR_FILE_EXISTS;
-            else if (!id_of(existing, &copy, &at_target))
+            else if (!id_of(existing, &copy))
                 error = GetLastError();
-            else if (at_target & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))
+            else if (copy.directory || (copy.attributes & FILE_ATTRIBUTE_READONLY))
                 error = ERROR_ACCESS_DENIED;
-            else if (same_file(copy, before))
-                error = ERROR_SHARING_VIOLATION;  // a file copied onto itself
+            else if (unchanged(copy, before))
+                // One file with one name: another run moved it there meanwhile. With two: copied onto itself.
+                error = before.links == 1 ? ERROR_FILE_NOT_FOUND : ERROR_SHARING_VIOLATION;
             close(existing);
         } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
             error = GetLastError();
         }
+        if (!error && movable) {
+            DWORD m = move_over(in, target, replacing);
+            moved = m == 0;
+            if (m && m != ERROR_CANCELLED)
+                error = m;  // the target changed between its check and the move: nothing replaced
+        }
     }
-    WCHAR target_dir[WIDE_PATH], target_base[MAX_PATH + 1];
-    lstrcpyW(target_dir, target);
-    split(target_dir, target_base, target_dir + (target_name - target));
+    if (!error && moved) {
+        close(in);
+        note_removed(source, source_name);
+        note_added(target, target_name, true);
+        last.pending = true;
+        last.moved = true;
+        lstrcpyW(last.source, source);
+        lstrcpyW(last.target, target);
+        return 0;
+    }
     if (!error && (out = create_temp(target_dir, temp)) == INVALID_HANDLE_VALUE)
         error = GetLastError();
     if (!error)
-        error = copy_data(in, out, before.size_high, before.size_low);
+        error = copy_data(in, out, before.size);
     // The copy is of the file as it was, unchanged while it was read.
     if (!error && (!id_of(in, &after) || !unchanged(before, after)))
         error = ERROR_FILE_INVALID;
     if (!error) {
         FILE_BASIC_INFO basic = {};
-        basic.LastWriteTime.LowPart = before.written.dwLowDateTime;
-        basic.LastWriteTime.HighPart = static_cast<LONG>(before.written.dwHighDateTime);
-        basic.FileAttributes = attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                                             FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+        basic.LastWriteTime.QuadPart = before.written;
+        basic.FileAttributes = before.attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                                    FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
         if (!SetFileInformationByHandle(out, FileBasicInfo, &basic, sizeof basic))
             error = GetLastError();
     }
@@ -536,7 +856,8 @@ static DWORD copy_file(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
     if (!error && replacing && !FlushFileBuffers(out))
         error = GetLastError();
     bool renamed = false;
-    if (!error && !(renamed = rename_over(out, target, !fail_if_exists)))
+    // Only a target that was checked is replaced.
+    if (!error && !(renamed = rename_over(out, target, replacing && !fail_if_exists)))
         error = GetLastError();
     if (!error && (!FlushFileBuffers(out) || !id_of(out, &copy)))
         error = GetLastError();  // in place, but not known to be durable: its source stays
@@ -544,11 +865,13 @@ static DWORD copy_file(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
         delete_through(out);
     close(out);
     close(in);
+    release_private();
     if (error)
         return error;
 
-    note_added(target, target_name);
+    note_added(target, target_name, true);
     last.pending = true;
+    last.moved = false;
     lstrcpyW(last.source, source);
     last.source_id = before;
     lstrcpyW(last.target, target);
@@ -557,9 +880,21 @@ static DWORD copy_file(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
     return 0;
 }
 
+/*
+** A source moved by its copy, with no deletion to follow: its name gets a
+** real copy back, so that the copy moved nothing. Every call but that
+** deletion comes here first.
+*/
+static void settle(void)
+{
+    if (last.pending && last.moved)
+        CopyFileW(last.target, last.source, TRUE);
+    last.pending = false;
+}
+
 extern "C" BOOL WINAPI brelk_CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
 {
-    last.pending = false;
+    settle();
     DWORD error = copy_file(from, to, fail_if_exists);
     return error ? fail(error) : TRUE;
 }
@@ -569,18 +904,29 @@ static bool copy_stands(void)
 {
     HANDLE h = CreateFileW(last.target, FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
     file_id now;
-    bool stands = h != INVALID_HANDLE_VALUE && id_of(h, &now) && same_file(now, last.target_id);
+    bool stands = h != INVALID_HANDLE_VALUE && id_of(h, &now) && unchanged(now, last.target_id);
     close(h);
     return stands;
 }
 
-/* The deletion that follows a copy: only of the file copied, unchanged, and only once the copy is durable. */
+/*
+** The deletion that follows a copy: only of the file copied, unchanged, and
+** only once the copy is durable. It opens the file sharing nothing, so a
+** file any other handle holds (a writer that shares deletion among them) is
+** in use and stays, and none can open it between the check and the deletion.
+*/
 static BOOL delete_copied(const WCHAR *path, const WCHAR *name_at)
 {
     last.pending = false;
+    if (last.moved) {
+        // Moved in one rename: the name is free, or holds a file put there since.
+        if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES)
+            return fail(ERROR_FILE_INVALID);
+        return TRUE;
+    }
     if (!flush_directory(last.target_dir))
         return fail(ERROR_WRITE_FAULT);
-    HANDLE h = CreateFileW(path, DELETE | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+    HANDLE h = CreateFileW(path, DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return FALSE;  // gone, in use, or refused: the error says which
@@ -602,7 +948,7 @@ extern "C" BOOL WINAPI brelk_DeleteFileA(LPCSTR path)
     bool known = full_path(path, full, &name_at);
     if (known && last.pending && same_text(full, last.source))
         return delete_copied(full, name_at);
-    last.pending = false;
+    settle();
     if (!DeleteFileA(path))
         return FALSE;
     if (known)
@@ -612,7 +958,7 @@ extern "C" BOOL WINAPI brelk_DeleteFileA(LPCSTR path)
 
 extern "C" BOOL WINAPI brelk_MoveFileA(LPCSTR from, LPCSTR to)
 {
-    last.pending = false;
+    settle();
     if (!MoveFileA(from, to))
         return FALSE;
     WCHAR source[WIDE_PATH], target[WIDE_PATH], *source_name, *target_name;
@@ -625,26 +971,21 @@ extern "C" BOOL WINAPI brelk_MoveFileA(LPCSTR from, LPCSTR to)
 
 /* ---- The start directory ------------------------------------------------ */
 
-static struct {
-    bool known;
-    char path[WIDE_PATH];
-    file_id id;
-} read_dir;
-
 void note_read_directory(LPCSTR path, const WCHAR *wide)
 {
     read_dir.known = false;
-    if (lstrlenA(path) >= WIDE_PATH)
+    if (lstrlenA(path) >= WIDE_PATH || lstrlenW(wide) >= WIDE_PATH)
         return;
     HANDLE d = open_dir(wide, FILE_READ_ATTRIBUTES, SHARE_ALL);
     read_dir.known = d != INVALID_HANDLE_VALUE && id_of(d, &read_dir.id);
     close(d);
     lstrcpyA(read_dir.path, path);
+    lstrcpyW(read_dir.wide, wide);
 }
 
 extern "C" BOOL WINAPI brelk_SetCurrentDirectoryA(LPCSTR path)
 {
-    last.pending = false;
+    settle();
     if (!read_dir.known || lstrcmpA(path, read_dir.path) != 0)
         return SetCurrentDirectoryA(path);
     // Held without delete sharing while it is entered, so that it cannot

@@ -14,6 +14,8 @@
 
 #include "platform/platform.h"
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 #endif
 
@@ -344,6 +346,176 @@ TEST_F(Contract, FilesNamedLikeThisRunsTemporaryFilesAreLeftAlone)
     EXPECT_EQ(read("INCLUDE/x.h"), "old");
     for (int n = 1; n <= 50; ++n)
         EXPECT_EQ(read(prefix + std::to_string(n) + ".tmp"), "someone's") << n;
+}
+
+}  // namespace
+
+/* ---- Moments the Windows layer once got wrong ----------------------------- */
+
+namespace {
+
+/* Whether a line of exactly bytes is in one of names (Unix paths here); read on the Unix side, where case twins are apart. */
+bool somewhere(const std::string &names, const std::string &bytes)
+{
+    return shell("for f in " + names + "; do test -f $f && cat $f && echo; done | grep -qx '" + bytes + "'");
+}
+
+/*
+** A case twin made beside a header while the run goes on, after the
+** header's directory was read: whichever is placed first, the other never
+** takes its place, and both keep their bytes.
+*/
+TEST_F(Contract, ATwinMadeDuringTheRunNeverReplacesItsPlacedPartner)
+{
+#ifndef _WIN32
+    // The POSIX layer still replaces the placed partner (x.h's bytes end nowhere): its mend is its own change.
+    GTEST_SKIP() << "the POSIX layer replaces a placed partner with its later twin";
+#endif
+    write("y.h", "y");
+    ASSERT_TRUE(CopyFileA("y.h", "INCLUDE\\y.h", FALSE)) << GetLastError();  // both directories read
+    ASSERT_TRUE(DeleteFileA("y.h")) << GetLastError();
+    if (!shell("printf X > X.h && test $(cat x.h) = old"))
+        GTEST_SKIP() << "no case-sensitive directory here";
+    for (const char *name : {"x.h", "X.h"}) {
+        std::string target = std::string("INCLUDE\\") + name;
+        if (CopyFileA(name, target.c_str(), FALSE))
+            DeleteFileA(name);
+    }
+    settle();
+    EXPECT_TRUE(somewhere("x.h X.h INCLUDE/x.h INCLUDE/X.h", "old"));
+    EXPECT_TRUE(somewhere("x.h X.h INCLUDE/x.h INCLUDE/X.h", "X"));
+}
+
+/*
+** A program that holds the header open, sharing its deletion, and writes to
+** it after the move: its bytes are kept, either in the file at the top (the
+** deletion refused, the file in use) or in the file placed, which then is
+** the very file it holds. The same with a second name, which is copied.
+*/
+class HeldWriter : public Contract, public testing::WithParamInterface<bool> {};
+
+TEST_P(HeldWriter, AWriterSharingDeletionLosesNoBytes)
+{
+#ifdef _WIN32
+    if (GetParam())
+        fs::create_hard_link("x.h", "x.second");
+    HANDLE held = CreateFileA("x.h", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    DWORD error = move_x();
+    DWORD put = 0;
+    EXPECT_TRUE(WriteFile(held, "+new", 4, &put, nullptr));
+    CloseHandle(held);
+    settle();
+    if (error) {
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        EXPECT_EQ(read("x.h"), "old+new");
+    } else {
+        EXPECT_EQ(read("INCLUDE/x.h"), "old+new") << "the writer's bytes went with a deleted file";
+    }
+#else
+    GTEST_SKIP() << "POSIX files have no share modes";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, HeldWriter, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) { return info.param ? "TwoNames" : "OneName"; });
+
+/*
+** A Unix program that holds the header open for appending and writes a
+** line after the move: the line is found afterwards, at the top or in the
+** file placed. It writes when told through a FIFO and says when it is done;
+** no clock is read.
+*/
+TEST_F(Contract, AnAppenderOutsideTheLayerLosesNoLine)
+{
+    if (!shell("mkfifo go && { { exec 3>>x.h; : > opened; read _ < go; printf +new >&3; exec 3>&-; : > done; } > /dev/null 2>&1 & } && while ! test -e opened; do :; done"))
+        GTEST_SKIP() << "no Unix side here";
+    DWORD error = move_x();
+    // Removed on the Unix side: under Wine, opening a FIFO to delete it would wait for a writer.
+    ASSERT_TRUE(shell("echo > go && while ! test -e done; do :; done; rm go opened done"));
+    settle();
+    if (error)
+        EXPECT_EQ(read("x.h"), "old+new");
+    else
+        EXPECT_EQ(read("INCLUDE/x.h"), "old+new") << "the appended line went with a deleted file";
+}
+
+/* A directory where the copies should go that is a link leading nowhere is not the source gone. */
+TEST_F(Contract, ATargetDirectoryLeadingNowhereIsNoMissingSource)
+{
+    fs::remove("INCLUDE");
+    if (!shell("ln -s nowhere INCLUDE"))
+        GTEST_SKIP() << "no symbolic links here";
+    EXPECT_FALSE(CopyFileA("x.h", "INCLUDE\\x.h", FALSE));
+    EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << "taken for a source moved away";
+    EXPECT_EQ(read("x.h"), "old");
+}
+
+/*
+** What a killed run left beside a target: its private directory, unlocked,
+** holding a copy cut short, goes with the next copy there; one whose run
+** still holds it, and one whose owner text is not its own, stay untouched.
+*/
+TEST_F(Contract, AKilledRunsPrivateDirectoryIsRecoveredByTheNext)
+{
+    auto leftover = [](const std::string &hex, const std::string &text) {
+        std::string name = ".brelk-install-" + hex;
+        fs::create_directory("INCLUDE/" + name);
+        write("INCLUDE/" + name + "/owner", text.empty() ? "brelk-install private directory " + name + "\n" : text);
+        write("INCLUDE/" + name + "/1.tmp", "cut sh");
+        return "INCLUDE/" + name;
+    };
+    std::string dead = leftover(std::string(32, 'a'), "");
+    std::string alive = leftover(std::string(32, 'b'), "");
+    std::string foreign = leftover(std::string(32, 'c'), "someone else's\n");
+#ifdef _WIN32
+    HANDLE lock = CreateFileA((alive + "/owner").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+    ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+#else
+    int lock = open(alive.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+#endif
+    EXPECT_EQ(move_x(), 0u);
+    settle();
+#ifdef _WIN32
+    CloseHandle(lock);
+#else
+    close(lock);
+#endif
+    EXPECT_EQ(read("INCLUDE/x.h"), "old");
+    EXPECT_FALSE(fs::exists(dead)) << "a dead run's leftovers stayed";
+    EXPECT_EQ(read(alive + "/1.tmp"), "cut sh");
+    EXPECT_EQ(read(foreign + "/1.tmp"), "cut sh");
+    EXPECT_EQ(read(foreign + "/owner"), "someone else's\n");
+}
+
+/*
+** The package directory renamed away during a step and another made at its
+** path: what the run then copies is never taken from the directory put
+** there, nor placed in it.
+*/
+TEST_F(Contract, APackageDirectorySwappedDuringAStepIsNotWorkedIn)
+{
+    char start[MAX_PATH];
+    ASSERT_GT(GetCurrentDirectoryA(MAX_PATH, start), 0u);
+    ASSERT_TRUE(SetCurrentDirectoryA(start)) << GetLastError();
+    write("y.h", "ours");
+    ASSERT_EQ(move_x(), 0u);
+    std::string name = dir_.filename().string();
+    if (!shell("cd .. && mv '" + name + "' '" + name + ".old' && mkdir -p '" + name + "/INCLUDE' && printf other > '" +
+               name + "/y.h'"))
+        GTEST_SKIP() << "the current directory cannot be renamed here";
+    if (CopyFileA("y.h", "INCLUDE\\y.h", FALSE))
+        DeleteFileA("y.h");
+    settle();
+    fs::path impostor = dir_;
+    EXPECT_EQ(read(impostor / "y.h"), "other") << "taken from the directory put in the package's place";
+    EXPECT_FALSE(fs::exists(impostor / "INCLUDE" / "y.h")) << "placed in the directory put in the package's place";
+    fs::path package = dir_.string() + ".old";
+    EXPECT_TRUE(read(package / "y.h") == "ours" || read(package / "INCLUDE" / "y.h") == "ours");
 }
 
 }  // namespace

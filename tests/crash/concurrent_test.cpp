@@ -146,13 +146,21 @@ TEST_P(Concurrent, RunsAtOnceLoseNothing)
         std::vector<pid_t> pids;
         for (int i = 0; i < runs; ++i)
             pids.push_back(start(temp.path(), fs::absolute(program)));
-        bool any_success = false;
+        bool any_success = false, any_left = false;
         for (pid_t pid : pids) {
             int status = finish(pid);
             EXPECT_TRUE(status == 0 || status == 1) << what;
             any_success |= status == 0;
+            any_left |= status == 1;
         }
         check(package, temp.path(), any_success, false, what);
+        // A run that names files left in place leaves some: another run placing a file first leaves none.
+        if (any_left) {
+            bool still_there = false;
+            for (const Entry &e : package)
+                still_there |= destination(e.path) != e.path && fs::exists(temp.path() / e.path);
+            EXPECT_TRUE(still_there) << what << ": a run named files left in place, yet every file was placed";
+        }
         if (HasFailure())
             return;
     }
