@@ -20,9 +20,11 @@ cache="${BRELK_GUEST_CACHE:-/var/cache/brelk/guest}"
 mkdir -p "$cache" "$(dirname "$link")"
 
 base_key="$(cat "$here/rootfs.sh" | sha256sum | cut -c1-16)"
-# The prefix is made by wine.py; the runner and the guest's init (read from
-# the control share at each boot) are not part of the image.
-key="$(printf '%s\n' "$base_key" | cat - "$here/image.sh" "$wine_dir/wine.py" | sha256sum | cut -c1-16)"
+# The prefix is made by wine.py in this environment; the runner and the
+# guest's init (read from the control share at each boot) are not part of
+# the image.
+prefix_env=(BRELK_WINE=/usr/lib/wine/wine WINEARCH=win32 WINEPREFIX=/var/lib/brelk/prefix)
+key="$(printf '%s\n' "$base_key" "${prefix_env[@]}" | cat - "$wine_dir/wine.py" | sha256sum | cut -c1-16)"
 base="$cache/base-$base_key"
 image="$cache/image-$key"
 
@@ -37,6 +39,8 @@ publish() {
 # One build at a time on this machine: a second waits, then finds it made.
 exec 9>"$cache/.build.lock"
 flock 9
+# Holding the lock, any temporary layer is a killed build's: it goes.
+rm -rf --one-file-system "$cache"/.base-* "$cache"/.image-*
 tmp=""
 trap '[ -z "$tmp" ] || rm -rf --one-file-system "$tmp"' EXIT
 
@@ -56,10 +60,8 @@ if [ ! -d "$image" ]; then
     start=$SECONDS
     cp "$base/vmlinuz" "$base/initrd.img" "$tmp/"
     cp --sparse=always "$base/base.img" "$tmp/root.img"
-    python3 "$here/run.py" --image "$tmp" --persist --timeout 1200 \
-        --share "$wine_dir:ro" \
-        --env BRELK_WINE=/usr/lib/wine/wine --env WINEARCH=win32 --env WINEPREFIX=/var/lib/brelk/prefix \
-        -- python3 "$wine_dir/wine.py" setup
+    python3 "$here/run.py" --image "$tmp" --persist --timeout 1200 --share "$wine_dir:ro" \
+        "${prefix_env[@]/#/--env=}" -- python3 "$wine_dir/wine.py" setup
     publish "$tmp" "$image"
     tmp=""
     echo "guest: prefix made in $((SECONDS - start)) s"
