@@ -62,7 +62,21 @@ def kill_session(sid):
                 pass
 
 
+def reap():
+    """As the guest's first process, collects every orphan that has ended
+    (a job's background processes, once its session was killed). Called only
+    while no job runs, so no job's own status is taken from it."""
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
 def run_job(job_id):
+    reap()
     with open(os.path.join(JOBS, job_id + ".json")) as f:
         job = json.load(f)
     env = dict(job["env"])
@@ -92,6 +106,7 @@ def run_job(job_id):
     shutil.rmtree(work, ignore_errors=True)
     if job.get("fresh_prefix"):
         shutil.rmtree(env["WINEPREFIX"], ignore_errors=True)
+    reap()
     write_whole(os.path.join(JOBS, job_id + ".status"), "killed\n" if killed else "%d\n" % p.returncode)
 
 
@@ -115,6 +130,7 @@ def main():
             except Exception as e:  # the job's own fault; the next one runs
                 write_whole(os.path.join(JOBS, job_id + ".status"), "error: %s\n" % e)
         if not pending:
+            reap()
             time.sleep(POLL)
 
 
