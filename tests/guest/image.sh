@@ -17,9 +17,12 @@ link="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
 wine_dir="$(cd "$here/../wine" && pwd)"
 cache="${BRELK_GUEST_CACHE:-/var/cache/brelk/guest}"
+# The recipe's steps; tests put stand-ins here (image_test.sh).
+rootfs="${BRELK_GUEST_ROOTFS:-$here/rootfs.sh}"
+run="${BRELK_GUEST_RUN:-$here/run.py}"
 mkdir -p "$cache" "$(dirname "$link")"
 
-base_key="$(cat "$here/rootfs.sh" | sha256sum | cut -c1-16)"
+base_key="$(sha256sum < "$rootfs" | cut -c1-16)"
 # The prefix is made by wine.py in this environment; the runner and the
 # guest's init (read from the control share at each boot) are not part of
 # the image.
@@ -48,7 +51,7 @@ if [ ! -d "$base" ]; then
     echo "guest: building the root filesystem with mmdebstrap into $base"
     tmp="$(mktemp -d "$cache/.base-$base_key.XXXXXX")"
     start=$SECONDS
-    "$here/rootfs.sh" "$tmp"
+    "$rootfs" "$tmp"
     publish "$tmp" "$base"
     tmp=""
     echo "guest: root filesystem built in $((SECONDS - start)) s"
@@ -60,7 +63,7 @@ if [ ! -d "$image" ]; then
     start=$SECONDS
     cp "$base/vmlinuz" "$base/initrd.img" "$tmp/"
     cp --sparse=always "$base/base.img" "$tmp/root.img"
-    python3 "$here/run.py" --image "$tmp" --persist --timeout 1200 --share "$wine_dir:ro" \
+    python3 "$run" --image "$tmp" --persist --timeout 1200 --share "$wine_dir:ro" \
         "${prefix_env[@]/#/--env=}" -- python3 "$wine_dir/wine.py" setup
     publish "$tmp" "$image"
     tmp=""

@@ -68,6 +68,9 @@ if(brelk_runner STREQUAL "guest")
   set(brelk_machine python3 ${CMAKE_CURRENT_SOURCE_DIR}/guest/machine.py)
   add_test(NAME guest.image COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/guest/image.sh ${brelk_guest_image})
   set_tests_properties(guest.image PROPERTIES FIXTURES_SETUP guest_image TIMEOUT 2700 LABELS guest)
+  # The cache itself, with stand-ins for the slow steps.
+  add_test(NAME guest.image_cache COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/guest/image_test.sh)
+  set_tests_properties(guest.image_cache PROPERTIES TIMEOUT 120 LABELS guest)
   # One boot for the whole test run: started before the first guest test,
   # stopped after the last (and by its supervisor, should CTest end first).
   add_test(NAME guest.start COMMAND ${brelk_machine} start ${brelk_guest_state} --image ${brelk_guest_image}
