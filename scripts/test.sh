@@ -52,14 +52,27 @@ cmake --preset native -DBRELK_TESTS=ON \
 grep -E 'Wine tests|emulation' "$log" || true  # which path CMake chose
 rm -f "$log"
 cmake --build --preset native
+
+# The sanitize build overlaps the native tests, which spend most of their
+# time waiting (the guest image's downloads) or in the emulated guest; at a
+# lower priority, so the tests keep the cores they ask for. Its output is
+# shown when it is done.
+cmake --preset sanitize -DBRELK_TESTS=ON >/dev/null
+sanitize_log="$(mktemp)"
+nice -n 10 cmake --build --preset sanitize >"$sanitize_log" 2>&1 &
+sanitize_build=$!
+
 ctest --preset native -j "$jobs" || status=1
 
 echo "== aarch64"
 ctest --preset aarch64 -j 2 || status=1
 
 echo "== sanitize"
-cmake --preset sanitize -DBRELK_TESTS=ON >/dev/null
-cmake --build --preset sanitize
+sanitize_status=0
+wait "$sanitize_build" || sanitize_status=$?
+cat "$sanitize_log"
+rm -f "$sanitize_log"
+[ "$sanitize_status" -eq 0 ] || { echo "sanitize build failed"; exit 1; }
 ctest --preset sanitize -j "$jobs" || status=1
 
 echo "== fuzz"

@@ -1,18 +1,36 @@
 #!/usr/bin/env python3
 """The guest's init, read from the host's control share (mounted at /brelk by
-the image's first process): mounts what the job needs, runs it, leaves its
-exit status on the share and powers the guest off.
+the image's first process): mounts what the jobs need, then runs the jobs the
+host leaves on the share, one at a time, until the host asks it to stop, and
+powers the guest off.
 
-job.json names the job's argv, environment and working directory, and the
-host directories shared into the guest, each mounted at its host path so
-that the job's paths mean the same inside.
+The protocol, all files on the control share (written whole: a temporary
+name, then a rename, so neither side reads half a file):
+  boot.json        the host directories shared into the guest, each mounted
+                   at its host path so that a job's paths mean the same inside
+  ready            written by the guest once it takes jobs
+  jobs/ID.json     a job: argv, env, cwd, fresh_prefix
+  jobs/ID.out      its output, standard output and error together, as it runs
+  jobs/ID.kill     written by the host when the job's time is up: the guest
+                   kills the job's whole session
+  jobs/ID.status   its exit status (or the reason it has none), once it ended
+  stop             written by the host: no more jobs, power off
+Jobs run in the order of their IDs. Each gets a temporary directory of its
+own (TMPDIR) and, when it asks for one, a fresh copy of the image's Wine
+prefix (WINEPREFIX), removed with everything the job left running once it
+has ended.
 """
 import ctypes
 import json
 import os
+import shutil
+import signal
 import subprocess
+import time
 
 CONTROL = "/brelk"
+JOBS = os.path.join(CONTROL, "jobs")
+POLL = 0.2  # seconds between looks at the share; only latency, never a result
 
 
 def mount(source, target, fstype, options=""):
@@ -27,19 +45,93 @@ def power_off():
     libc.reboot(0x4321FEDC)  # RB_POWER_OFF; should it fail, init ends and the kernel panics (panic=1)
 
 
-def main():
-    with open(os.path.join(CONTROL, "job.json")) as f:
+def write_whole(path, text):
+    with open(path + ".part", "w") as f:
+        f.write(text)
+    os.rename(path + ".part", path)
+
+
+def kill_session(sid):
+    """Kills every process of a job's session, however deep it forked."""
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                if os.getsid(int(pid)) == sid:
+                    os.kill(int(pid), signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+
+
+def reap():
+    """As the guest's first process, collects every orphan that has ended
+    (a job's background processes, once its session was killed). Called only
+    while no job runs, so no job's own status is taken from it."""
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
+def run_job(job_id):
+    reap()
+    with open(os.path.join(JOBS, job_id + ".json")) as f:
         job = json.load(f)
+    env = dict(job["env"])
+    work = "/tmp/brelk-job-" + job_id
+    os.makedirs(work + "/tmp")
+    env["TMPDIR"] = work + "/tmp"
+    if job.get("fresh_prefix"):
+        # On the root disk, not in memory: a prefix is large. Its server is
+        # started anew for the copy.
+        prefix = "/var/tmp/brelk-job-%s-prefix" % job_id
+        subprocess.run(["cp", "-a", env["WINEPREFIX"], prefix], check=True)
+        env["WINEPREFIX"] = prefix
+    kill_file = os.path.join(JOBS, job_id + ".kill")
+    killed = False
+    with open(os.path.join(JOBS, job_id + ".out"), "wb") as out:
+        p = subprocess.Popen(job["argv"], env=env, cwd=job["cwd"], stdin=subprocess.DEVNULL,
+                             stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+        while p.poll() is None:
+            if not killed and os.path.exists(kill_file):
+                kill_session(p.pid)
+                killed = True
+            time.sleep(POLL)
+    # What the job left running (a Wine server, a display) ends with it.
+    if env.get("WINEPREFIX") and shutil.which("wineserver", path=env.get("PATH")):
+        subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    kill_session(p.pid)
+    shutil.rmtree(work, ignore_errors=True)
+    if job.get("fresh_prefix"):
+        shutil.rmtree(env["WINEPREFIX"], ignore_errors=True)
+    reap()
+    write_whole(os.path.join(JOBS, job_id + ".status"), "killed\n" if killed else "%d\n" % p.returncode)
+
+
+def main():
+    with open(os.path.join(CONTROL, "boot.json")) as f:
+        boot = json.load(f)
     for target, fstype in (("/tmp", "tmpfs"), ("/run", "tmpfs"), ("/dev/shm", "tmpfs")):
         mount(fstype, target, fstype, "mode=1777" if target != "/run" else "")
     mount("devpts", "/dev/pts", "devpts")
-    for tag, path, readonly in job["shares"]:
+    for tag, path, readonly in boot["shares"]:
         mount(tag, path, "9p", "trans=virtio,version=9p2000.L,msize=512000,cache=none" + (",ro" if readonly else ""))
-    with open(os.path.join(CONTROL, "output"), "wb") as out:
-        status = subprocess.run(job["argv"], env=job["env"], cwd=job["cwd"], stdin=subprocess.DEVNULL,
-                                stdout=out, stderr=subprocess.STDOUT).returncode
-    with open(os.path.join(CONTROL, "status"), "w") as f:
-        f.write("%d\n" % status)
+    write_whole(os.path.join(CONTROL, "ready"), "ready\n")
+    done = set()
+    while not os.path.exists(os.path.join(CONTROL, "stop")):
+        pending = sorted(n[:-5] for n in os.listdir(JOBS) if n.endswith(".json")) if os.path.isdir(JOBS) else []
+        pending = [j for j in pending if j not in done]
+        for job_id in pending:
+            done.add(job_id)
+            try:
+                run_job(job_id)
+            except Exception as e:  # the job's own fault; the next one runs
+                write_whole(os.path.join(JOBS, job_id + ".status"), "error: %s\n" % e)
+        if not pending:
+            reap()
+            time.sleep(POLL)
 
 
 try:

@@ -26,8 +26,18 @@ packages=(
     wine wine64 wine32:i386                # 32-bit Wine
     xvfb xauth xdotool imagemagick         # the real box on a virtual display
     fonts-wine libxrender1 libxrandr2 libxi6 libxcursor1 libxfixes3 libxinerama1 libxcomposite1
-    fuse3 mount e2fsprogs xfsprogs          # the power-loss tests' recorder, loop devices, file systems
+    fuse3 mount e2fsprogs                  # the power-loss case run here: recorder, loop device, ext4
 )
+
+# Of the kernel's modules only what the guest mounts and uses: 9p over
+# virtio, loop devices, FUSE and the file systems (the root disk itself is
+# mounted by the initrd, which keeps its own). The rest is most of the disk.
+prune='for m in "$1"/lib/modules/*; do
+  (cd "$m/kernel" && find . -name "*.ko*" ! -path "./fs/*" ! -path "./net/9p/*" ! -path "./drivers/block/*" \
+     ! -path "./drivers/virtio/*" ! -path "./lib/*" ! -path "./crypto/*" ! -path "./arch/*" -delete)
+  chroot "$1" depmod -a "$(basename "$m")"
+done'
+
 
 # The first process mounts the host's control share and hands over to the
 # init found there, so the image need not change when that init does.
@@ -42,7 +52,8 @@ exec python3 /brelk/init.py'
 
 mmdebstrap --variant=minbase --architectures=amd64,i386 --include="$(printf '%s,' "${packages[@]}" | grep -o '^.*[^,]')" \
     --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*' \
-    --dpkgopt='path-exclude=/usr/share/info/*' \
+    --dpkgopt='path-exclude=/usr/share/info/*' --dpkgopt='path-exclude=/usr/share/locale/*' \
+    --customize-hook="$prune" \
     --customize-hook='mkdir "$1/brelk"' \
     --customize-hook="printf '%s\n' '$stub' > \"\$1/sbin/brelk-init\" && chmod 755 \"\$1/sbin/brelk-init\"" \
     --customize-hook='rm -rf "$1"/var/cache/apt/* "$1"/var/lib/apt/lists/*' \

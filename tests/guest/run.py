@@ -1,41 +1,33 @@
 #!/usr/bin/env python3
 """Runs one command inside the Debian guest under qemu-system-x86 and returns
-its exit status, for tests of the 32-bit Windows program on hosts that cannot
-execute 32-bit code.
+its exit status: a machine (machine.py) booted for this command alone and
+powered off after it. Used to make the image's Wine prefix; the tests share
+one machine instead (tests/wine/wine.cmake).
 
   run.py [--image DIR] [--disk FILE] [--share PATH[:ro]]... [--timeout S] [--persist] [--cwd DIR]
          [--env NAME=VALUE]... -- COMMAND [ARG...]
 
 Each shared host directory appears in the guest at the same path, so the
 command and its arguments are written as on the host. The root disk is used
-as a snapshot that is thrown away, unless --persist writes to it (used once,
-to make the image's Wine prefix). The guest powers itself off after the
-command; a guest that has not ended after --timeout seconds is killed, and
-the run fails.
+as a snapshot that is thrown away, unless --persist writes to it. A guest or
+command that has not ended after --timeout seconds (boot included) is
+killed, and the run fails with the runner's status, 125.
 """
 import argparse
-import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-GUEST_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
-
-
-def accelerator():
-    """TCG unless BRELK_GUEST_ACCEL says otherwise: the machines this runs on
-    may offer /dev/kvm without working nested virtualisation, where a KVM
-    guest hangs before its first console line."""
-    return os.environ.get("BRELK_GUEST_ACCEL", "tcg")
+MACHINE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "machine.py")
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--image", default=os.environ.get("BRELK_GUEST_IMAGE"))
-    parser.add_argument("--disk", help="the root disk, if not IMAGE/root.img")
+    parser.add_argument("--disk")
     parser.add_argument("--share", action="append", default=[])
     parser.add_argument("--env", action="append", default=[])
     parser.add_argument("--cwd", default="/")
@@ -46,57 +38,27 @@ def main():
     if not args.image:
         sys.exit("run.py: no guest image (--image or BRELK_GUEST_IMAGE)")
 
-    shares = []
-    for i, spec in enumerate(args.share):
-        path, _, mode = spec.partition(":")
-        shares.append(("s%d" % i, os.path.abspath(path), mode == "ro"))
-    env = {"PATH": GUEST_PATH, "HOME": "/root", "LANG": "C.UTF-8", "TMPDIR": "/tmp"}
-    env.update(e.split("=", 1) for e in args.env)
-
-    control = tempfile.mkdtemp(prefix="brelk-guest-")
+    state = tempfile.mkdtemp(prefix="brelk-guest-")
+    began = time.monotonic()
     try:
-        shutil.copy(os.path.join(HERE, "init.py"), control)
-        with open(os.path.join(control, "job.json"), "w") as f:
-            json.dump({"argv": args.command, "env": env, "cwd": args.cwd, "shares": shares}, f)
-        console = os.path.join(control, "console.log")
-        accel = accelerator()
-        qemu = [
-            "qemu-system-x86_64", "-accel", accel,
-            # Under TCG, newer CPU models make 32-bit Wine processes fault.
-            "-cpu", "qemu64" if accel == "tcg" else "host",
-            "-m", "2G", "-smp", "2", "-display", "none", "-monitor", "none", "-no-reboot", "-nic", "none",
-            "-serial", "file:" + console,
-            "-kernel", os.path.join(args.image, "vmlinuz"), "-initrd", os.path.join(args.image, "initrd.img"),
-            "-append", "root=/dev/vda rw console=ttyS0 quiet panic=1 init=/sbin/brelk-init",
-            "-drive", "file=%s,format=raw,if=virtio,cache=unsafe%s"
-            % (args.disk or os.path.join(args.image, "root.img"), "" if args.persist else ",snapshot=on"),
-            "-virtfs", "local,path=%s,mount_tag=brelk,security_model=none" % control,
-        ]
-        for tag, path, readonly in shares:
-            qemu += ["-virtfs", "local,path=%s,mount_tag=%s,security_model=none%s"
-                     % (path, tag, ",readonly=on" if readonly else "")]
-        try:
-            subprocess.run(qemu, stdin=subprocess.DEVNULL, timeout=args.timeout, check=False)
-            timed_out = False
-        except subprocess.TimeoutExpired:
-            timed_out = True  # subprocess.run has killed qemu
-
-        output = os.path.join(control, "output")
-        if os.path.exists(output):
-            with open(output, "rb") as f:
-                sys.stdout.buffer.write(f.read())
-            sys.stdout.flush()
-        status_file = os.path.join(control, "status")
-        if timed_out or not os.path.exists(status_file):
-            reason = "did not end within %d s" % args.timeout if timed_out else "ended without the command's status"
-            print("guest (%s) %s; its console:" % (accel, reason))
-            with open(console, "rb") as f:
-                sys.stdout.buffer.write(f.read()[-20000:])
-            return 125
-        with open(status_file) as f:
-            return int(f.read())
+        argv = [sys.executable, MACHINE, "start", state, "--image", args.image, "--owner", str(os.getpid()),
+                "--boot-timeout", str(args.timeout)]
+        argv += ["--disk", args.disk] if args.disk else []
+        argv += ["--persist"] if args.persist else []
+        for s in args.share:
+            argv += ["--share", s]
+        status = subprocess.run(argv, stdin=subprocess.DEVNULL).returncode
+        if status != 0:
+            return status
+        left = max(1, args.timeout - int(time.monotonic() - began))
+        argv = [sys.executable, MACHINE, "job", state, "--timeout", str(left), "--cwd", args.cwd]
+        for e in args.env:
+            argv += ["--env", e]
+        status = subprocess.run(argv + ["--"] + args.command, stdin=subprocess.DEVNULL).returncode
+        stopped = subprocess.run([sys.executable, MACHINE, "stop", state], stdin=subprocess.DEVNULL).returncode
+        return status if status != 0 else stopped
     finally:
-        shutil.rmtree(control, ignore_errors=True)
+        shutil.rmtree(state, ignore_errors=True)
 
 
 if __name__ == "__main__":

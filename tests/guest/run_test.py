@@ -1,38 +1,77 @@
 #!/usr/bin/env python3
-"""The guest runner's promises to the tests: a command's output and exit
-status come back to the host, and a guest that hangs is ended at its time
-limit and fails its test instead of hanging the run.
+"""The guest machine's promises to the tests (machine.py), in the machine of
+this test run: a job's output and exit status come back to the host; a job
+that hangs is ended at its time limit, with everything it started, fails
+with the reason, and the machine takes the next job; each job that asks has
+a Wine prefix of its own; a guest that does not come up is ended at its
+limit instead of hanging the run.
 
-  run_test.py IMAGE-DIR
+  run_test.py STATE-DIR IMAGE-DIR
 """
 import os
 import subprocess
 import sys
+import tempfile
 import unittest
 
-RUN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "run.py")
-IMAGE = None
+MACHINE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "machine.py")
+STATE = IMAGE = None
+PREFIX_ENV = ["--env", "WINEPREFIX=/var/lib/brelk/prefix"]
 
 
-def guest(*args):
-    return subprocess.run([sys.executable, RUN, "--image", IMAGE] + list(args), stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=1200)
+def machine(*args, timeout=1200):
+    return subprocess.run([sys.executable, MACHINE] + list(args), stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=timeout)
 
 
-class GuestRun(unittest.TestCase):
+def job(*args):
+    return machine("job", STATE, *args)
+
+
+class GuestMachine(unittest.TestCase):
     def test_status_and_output_come_back(self):
-        r = guest("--timeout", "600", "--", "sh", "-c", "echo from the guest; uname -m; exit 3")
+        r = job("--timeout", "300", "--", "sh", "-c", "echo from the guest; uname -m; exit 3")
         self.assertEqual(r.returncode, 3, r.stdout)
         self.assertIn("from the guest\nx86_64\n", r.stdout)
 
-    def test_hung_guest_is_ended_at_its_limit(self):
-        # The limit is the guard under test; whether the guest has booted by
-        # then or not, it must end with the runner's own failure status.
-        r = guest("--timeout", "60", "--", "sleep", "100000")
+    def test_hung_job_is_ended_at_its_limit_and_the_machine_goes_on(self):
+        # The limit is the guard under test: the job never ends by itself.
+        r = job("--timeout", "20", "--", "sh", "-c", "echo started; sleep 100000 & exec sleep 100000")
         self.assertEqual(r.returncode, 125, r.stdout)
-        self.assertIn("did not end within 60 s", r.stdout)
+        self.assertIn("started\n", r.stdout)
+        self.assertIn("job did not end within 20 s", r.stdout)
+        # Neither the job nor what it left in the background runs on.
+        r = job("--timeout", "300", "--", "python3", "-c",
+                "import os\n"
+                "left = [p for p in os.listdir('/proc') if p.isdigit() and "
+                "open('/proc/%s/comm' % p).read().strip() == 'sleep']\n"
+                "print('left running:', left)\n"
+                "raise SystemExit(1 if left else 0)")
+        self.assertEqual(r.returncode, 0, r.stdout)
+
+    def test_fresh_prefix_is_the_jobs_own(self):
+        mark = "brelk-run-test-mark"
+        r = job("--timeout", "300", "--fresh-prefix", *PREFIX_ENV, "--", "sh", "-c",
+                'test "$WINEPREFIX" != /var/lib/brelk/prefix && test -f "$WINEPREFIX/system.reg" '
+                '&& touch "$WINEPREFIX/%s"' % mark)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        r = job("--timeout", "300", "--fresh-prefix", *PREFIX_ENV, "--", "sh", "-c",
+                'test ! -e "$WINEPREFIX/%s" && test ! -e "/var/lib/brelk/prefix/%s"' % (mark, mark))
+        self.assertEqual(r.returncode, 0, r.stdout)
+
+    def test_guest_that_does_not_come_up_is_ended_at_its_limit(self):
+        # No guest boots in one second under emulation: the start must give
+        # up with the runner's status and leave no machine running.
+        with tempfile.TemporaryDirectory() as tmp:
+            state = os.path.join(tmp, "state")
+            r = machine("start", state, "--image", IMAGE, "--boot-timeout", "1")
+            self.assertEqual(r.returncode, 125, r.stdout)
+            self.assertIn("did not come up within 1 s", r.stdout)
+            r = machine("job", state, "--", "true")
+            self.assertEqual(r.returncode, 125, r.stdout)
+            self.assertIn("is not running", r.stdout)
 
 
 if __name__ == "__main__":
-    IMAGE = sys.argv[1]
+    STATE, IMAGE = sys.argv[1], sys.argv[2]
     unittest.main(argv=[sys.argv[0], "-v"])

@@ -19,7 +19,7 @@ if(PkgConfig_FOUND)
 endif()
 if(NOT FUSE3_FOUND)
   add_test(NAME powerloss.recorder COMMAND sh -c "echo 'SKIPPED: no libfuse3 to build the recorder'")
-  set_tests_properties(powerloss.recorder PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED:")
+  set_tests_properties(powerloss.recorder PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED:" TIMEOUT 60)
   return()
 endif()
 add_executable(powerloss_recorder powerloss/recorder.cpp)
@@ -45,7 +45,18 @@ add_test(NAME powerloss.control.ext4
 brelk_powerloss_props(powerloss.control.ext4)
 
 if(COMMAND brelk_wine_test AND brelk_exe)
-  # Under the emulated guest every mount and check is many times slower.
+  # Where the PE32 runs in the emulated guest, every mount and check is many
+  # times slower: it keeps one case there, with a smaller sample, and the
+  # 64-bit image of the same layer runs all four under the host's Wine.
+  if(brelk_layer_split)
+    foreach(case IN LISTS brelk_powerloss_win32)
+      brelk_layer_test(powerloss.wine64.${case} 900
+        python3 ${brelk_powerloss} win32.${case} --recorder $<TARGET_FILE:powerloss_recorder>
+        --program ${brelk_layer_exe})
+      brelk_powerloss_props(powerloss.wine64.${case})
+    endforeach()
+    set(brelk_powerloss_win32 ext4.noauto_da_alloc)
+  endif()
   set(BRELK_TEST_ENV "")
   if(brelk_runner STREQUAL "guest")
     set(BRELK_TEST_ENV BRELK_POWERLOSS=small)

@@ -2,7 +2,7 @@
 #   host   the PE32 under the host's Wine, where the host executes 32-bit code;
 #   guest  the PE32 under Wine in a Debian guest under qemu-system-x86, where
 #          it cannot (tests/guest/: the image is built on first use and kept
-#          in the build tree);
+#          per machine, outside the build tree; one boot serves every test);
 #   win64  the 64-bit image of the same source under the host's 64-bit Wine,
 #          only where neither of the others can be had.
 # BRELK_WINE_RUNNER picks one by hand; auto takes the first that can run here.
@@ -58,32 +58,50 @@ set(brelk_wine_env
 get_filename_component(brelk_exe_dir "${brelk_exe}" DIRECTORY)
 
 # brelk_wine_test(NAME TIMEOUT COMMAND...): the command with the Wine
-# environment, on this host or, for the guest, inside a guest of its own.
+# environment, on this host or, for the guest, as a job in the one guest
+# machine of this test run.
 if(brelk_runner STREQUAL "guest")
+  # The image is kept per machine, outside the build tree (image.sh); the
+  # link names the one this tree's recipe makes.
   set(brelk_guest_image ${CMAKE_BINARY_DIR}/guest)
+  set(brelk_guest_state ${CMAKE_BINARY_DIR}/guest-machine)
+  set(brelk_machine python3 ${CMAKE_CURRENT_SOURCE_DIR}/guest/machine.py)
   add_test(NAME guest.image COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/guest/image.sh ${brelk_guest_image})
-  # The emulated guest keeps both cores busy: the tests that would share
-  # them with it (kills at chosen moments among them) wait for it instead.
-  set_tests_properties(guest.image PROPERTIES FIXTURES_SETUP wine TIMEOUT 2700 RUN_SERIAL TRUE)
-  add_test(NAME guest.run COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/guest/run_test.py ${brelk_guest_image})
-  set_tests_properties(guest.run PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 1500 RUN_SERIAL TRUE)
-  set(brelk_guest_run python3 ${CMAKE_CURRENT_SOURCE_DIR}/guest/run.py --image ${brelk_guest_image}
-      --share ${PROJECT_SOURCE_DIR}:ro --share ${brelk_exe_dir}:ro --share ${PROJECT_BINARY_DIR})
+  set_tests_properties(guest.image PROPERTIES FIXTURES_SETUP guest_image TIMEOUT 2700 LABELS guest)
+  # The cache itself, with stand-ins for the slow steps.
+  add_test(NAME guest.image_cache COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/guest/image_test.sh)
+  set_tests_properties(guest.image_cache PROPERTIES TIMEOUT 120 LABELS guest)
+  # One boot for the whole test run: started before the first guest test,
+  # stopped after the last (and by its supervisor, should CTest end first).
+  add_test(NAME guest.start COMMAND ${brelk_machine} start ${brelk_guest_state} --image ${brelk_guest_image}
+           --boot-timeout 600 --share ${PROJECT_SOURCE_DIR}:ro --share ${brelk_exe_dir}:ro
+           --share ${PROJECT_BINARY_DIR})
+  set_tests_properties(guest.start PROPERTIES FIXTURES_SETUP wine FIXTURES_REQUIRED guest_image TIMEOUT 700
+    RESOURCE_LOCK guest LABELS guest)
+  add_test(NAME guest.stop COMMAND ${brelk_machine} stop ${brelk_guest_state})
+  set_tests_properties(guest.stop PROPERTIES FIXTURES_CLEANUP wine TIMEOUT 300 RESOURCE_LOCK guest LABELS guest)
+  add_test(NAME guest.run COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/guest/run_test.py ${brelk_guest_state}
+           ${brelk_guest_image})
+  set_tests_properties(guest.run PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 900 RESOURCE_LOCK guest LABELS guest)
+  set(brelk_guest_job ${brelk_machine} job ${brelk_guest_state} --fresh-prefix)
   foreach(e IN LISTS brelk_wine_env)
-    list(APPEND brelk_guest_run --env ${e})
+    list(APPEND brelk_guest_job --env ${e})
   endforeach()
-  list(APPEND brelk_guest_run --env PATH=/usr/lib/wine:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin)
+  list(APPEND brelk_guest_job --env PATH=/usr/lib/wine:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin)
   function(brelk_wine_test name timeout)
-    # The guest's own limit ends a hung guest; CTest's is only a backstop.
-    math(EXPR guest_timeout "${timeout} - 60")
+    # The job's own limit kills it inside the guest and says so; CTest's is
+    # only a backstop. Jobs run one at a time: the emulated machine has
+    # little to share, and each test had the machine to itself before.
+    math(EXPR job_timeout "${timeout} - 60")
     set(extra_env "")
     foreach(e IN LISTS BRELK_TEST_ENV)
       list(APPEND extra_env --env ${e})
     endforeach()
-    # A server that stays up keeps each Wine start inside the guest warm.
-    add_test(NAME ${name} COMMAND ${brelk_guest_run} ${extra_env} --timeout ${guest_timeout}
+    # A server that stays up keeps each Wine start of the job warm.
+    add_test(NAME ${name} COMMAND ${brelk_guest_job} ${extra_env} --timeout ${job_timeout}
              -- sh -c "wineserver -p && exec \"\$@\"" sh ${ARGN})
-    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT ${timeout} RUN_SERIAL TRUE)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT ${timeout} RESOURCE_LOCK guest
+      LABELS guest)
   endfunction()
 else()
   add_test(NAME wine.prefix
@@ -96,6 +114,37 @@ else()
       ENVIRONMENT "${brelk_wine_env};PATH=/usr/lib/wine:$ENV{PATH};${BRELK_TEST_ENV}")
   endfunction()
 endif()
+
+# brelk_layer_test(NAME TIMEOUT COMMAND...): a test of the Windows layer's
+# behaviour, which is the same source in both images. Where the PE32 runs in
+# the guest, these run the 64-bit image under the host's 64-bit Wine, in a
+# prefix of their own (names ending .wine64), and the PE32 keeps one case of
+# each kind in the guest; elsewhere they are Wine tests like the others.
+# brelk_layer_exe and brelk_layer_wine name the image and the loader.
+set(brelk_layer_split OFF)
+if(brelk_runner STREQUAL "guest" AND EXISTS "${BRELK_WIN64_EXE}" AND EXISTS /usr/lib/wine/wine64)
+  set(brelk_layer_split ON)
+  set(brelk_layer_exe "${BRELK_WIN64_EXE}")
+  set(brelk_layer_wine /usr/lib/wine/wine64)
+  set(brelk_layer_env BRELK_WINE=${brelk_layer_wine} WINEARCH=win64 WINEPREFIX=${brelk_wine_dir}/prefix64)
+  add_test(NAME wine64.prefix
+    COMMAND ${CMAKE_COMMAND} -E env ${brelk_layer_env} "PATH=/usr/lib/wine:$ENV{PATH}"
+            python3 ${CMAKE_CURRENT_SOURCE_DIR}/wine/wine.py setup)
+  set_tests_properties(wine64.prefix PROPERTIES FIXTURES_SETUP wine64 TIMEOUT 900 RESOURCE_LOCK wineserver64)
+  function(brelk_layer_test name timeout)
+    add_test(NAME ${name} COMMAND ${ARGN})
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine64 TIMEOUT ${timeout} RESOURCE_LOCK wineserver64
+      ENVIRONMENT "${brelk_layer_env};PATH=/usr/lib/wine:$ENV{PATH};${BRELK_TEST_ENV}")
+  endfunction()
+  message(STATUS "Wine tests: the Windows layer's own tests also with the 64-bit image under the host's 64-bit Wine")
+else()
+  set(brelk_layer_exe "${brelk_exe}")
+  set(brelk_layer_wine "${brelk_wine}")
+  function(brelk_layer_test name timeout)
+    brelk_wine_test(${name} ${timeout} ${ARGN})
+  endfunction()
+endif()
+get_filename_component(brelk_layer_exe_dir "${brelk_layer_exe}" DIRECTORY)
 
 # The end-to-end fixture table, the binary of the POSIX build as it is.
 set(BRELK_TEST_ENV BRELK_TARGET=win32 BRELK_PROGRAM=${brelk_exe}
@@ -120,19 +169,32 @@ brelk_wine_test(wine.windows_dir 900 ${CMAKE_CURRENT_SOURCE_DIR}/wine/windows_di
 # The file operations' contract, the same test source as the POSIX layer's,
 # held by the Windows layer.
 # Run from a copy on the machine's own disk: see run_local.sh.
-brelk_wine_test(contract.wine 900
-  ${CMAKE_CURRENT_SOURCE_DIR}/wine/run_local.sh "${brelk_exe_dir}/contract_tests.exe"
-  env WINELOADER=${brelk_wine} WINEDEBUG=-all ${brelk_wine})
+if(brelk_layer_split)
+  set(brelk_contract contract.wine64)
+else()
+  set(brelk_contract contract.wine)
+endif()
+brelk_layer_test(${brelk_contract} 900
+  ${CMAKE_CURRENT_SOURCE_DIR}/wine/run_local.sh "${brelk_layer_exe_dir}/contract_tests.exe"
+  env WINELOADER=${brelk_layer_wine} WINEDEBUG=-all ${brelk_layer_wine})
 
 # Runs at once in one package directory, and runs racing a kill, as for the
 # POSIX program; fewer trials, since each start of Wine costs what a whole
-# POSIX run does (and far more in the emulated guest).
-if(brelk_runner STREQUAL "guest")
-  set(brelk_trials 2)
+# POSIX run does (and far more in the emulated guest, where the PE32 keeps
+# one case, two runs at once, and the 64-bit image on the host runs them all).
+set(BRELK_TEST_ENV BRELK_PROGRAM=${brelk_layer_exe} BRELK_LAUNCHER=${CMAKE_CURRENT_SOURCE_DIR}/wine/exec
+    BRELK_TRIALS=4)
+if(brelk_layer_split)
+  brelk_layer_test(concurrent.wine64 1800 $<TARGET_FILE:concurrent_tests>)
+  set(BRELK_TEST_ENV BRELK_PROGRAM=${brelk_exe} BRELK_LAUNCHER=${CMAKE_CURRENT_SOURCE_DIR}/wine/exec
+      BRELK_TRIALS=2)
+  brelk_wine_test(concurrent.wine 1800 $<TARGET_FILE:concurrent_tests>
+    --gtest_filter=Runs/Concurrent.RunsAtOnceLoseNothing/0)
 else()
-  set(brelk_trials 4)
+  if(brelk_runner STREQUAL "guest")
+    set(BRELK_TEST_ENV BRELK_PROGRAM=${brelk_exe} BRELK_LAUNCHER=${CMAKE_CURRENT_SOURCE_DIR}/wine/exec
+        BRELK_TRIALS=2)
+  endif()
+  brelk_wine_test(concurrent.wine 1800 $<TARGET_FILE:concurrent_tests>)
 endif()
-set(BRELK_TEST_ENV BRELK_PROGRAM=${brelk_exe} BRELK_LAUNCHER=${CMAKE_CURRENT_SOURCE_DIR}/wine/exec
-    BRELK_TRIALS=${brelk_trials})
-brelk_wine_test(concurrent.wine 1800 $<TARGET_FILE:concurrent_tests>)
 set(BRELK_TEST_ENV "")
