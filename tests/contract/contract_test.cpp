@@ -367,10 +367,6 @@ bool somewhere(const std::string &names, const std::string &bytes)
 */
 TEST_F(Contract, ATwinMadeDuringTheRunNeverReplacesItsPlacedPartner)
 {
-#ifndef _WIN32
-    // The POSIX layer still replaces the placed partner (x.h's bytes end nowhere): its mend is its own change.
-    GTEST_SKIP() << "the POSIX layer replaces a placed partner with its later twin";
-#endif
     write("y.h", "y");
     ASSERT_TRUE(CopyFileA("y.h", "INCLUDE\\y.h", FALSE)) << GetLastError();  // both directories read
     ASSERT_TRUE(DeleteFileA("y.h")) << GetLastError();
