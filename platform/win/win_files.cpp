@@ -10,9 +10,10 @@
 ** handle, writing no data, and its deletion only confirms. Any other is
 ** copied from an open handle of its source into a private directory's
 ** temporary file, flushed, renamed over its target through that handle and
-** flushed again; the deletion that follows opens the source for deletion
-** sharing nothing, compares it with what was copied and deletes through
-** that same handle, so no other file can take the name in between.
+** flushed again with its directory before the copy returns; the deletion
+** that follows opens the source for deletion sharing nothing, compares it
+** with what was copied and deletes through that same handle, so no other
+** file can take the name in between. No call finishes another's work.
 **
 ** Every call used exists on Windows Vista and later (SetFileInformationByHandle,
 ** GetFileInformationByHandleEx and ReOpenFile are the newest), and Wine has them all.
@@ -589,14 +590,13 @@ static bool start_replaced(const WCHAR *dir)
     return !same;
 }
 
-/* The last copy, until the deletion of its source or any other operation. */
+/* A note of the last copy, for the deletion of its source to check against; any other call forgets it. */
 static struct {
     bool pending;
     bool moved;  // the source itself was renamed to the target
     WCHAR source[WIDE_PATH];
     file_id source_id;  // as it was when its copy was made
     WCHAR target[WIDE_PATH];
-    WCHAR target_dir[WIDE_PATH];
     file_id target_id;  // the copy
 } last;
 
@@ -861,6 +861,10 @@ static DWORD copy_file(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
         error = GetLastError();
     if (!error && (!FlushFileBuffers(out) || !id_of(out, &copy)))
         error = GetLastError();  // in place, but not known to be durable: its source stays
+    // The copy's name on stable storage too, before this call returns: its
+    // source may be deleted next.
+    if (!error && !flush_directory(target_dir))
+        error = ERROR_WRITE_FAULT;
     if (error && !renamed && out != INVALID_HANDLE_VALUE)
         delete_through(out);
     close(out);
@@ -875,26 +879,13 @@ static DWORD copy_file(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
     lstrcpyW(last.source, source);
     last.source_id = before;
     lstrcpyW(last.target, target);
-    lstrcpyW(last.target_dir, target_dir);
     last.target_id = copy;
     return 0;
 }
 
-/*
-** A source moved by its copy, with no deletion to follow: its name gets a
-** real copy back, so that the copy moved nothing. Every call but that
-** deletion comes here first.
-*/
-static void settle(void)
-{
-    if (last.pending && last.moved)
-        CopyFileW(last.target, last.source, TRUE);
-    last.pending = false;
-}
-
 extern "C" BOOL WINAPI brelk_CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
 {
-    settle();
+    last.pending = false;
     DWORD error = copy_file(from, to, fail_if_exists);
     return error ? fail(error) : TRUE;
 }
@@ -924,8 +915,6 @@ static BOOL delete_copied(const WCHAR *path, const WCHAR *name_at)
             return fail(ERROR_FILE_INVALID);
         return TRUE;
     }
-    if (!flush_directory(last.target_dir))
-        return fail(ERROR_WRITE_FAULT);
     HANDLE h = CreateFileW(path, DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE)
@@ -948,7 +937,7 @@ extern "C" BOOL WINAPI brelk_DeleteFileA(LPCSTR path)
     bool known = full_path(path, full, &name_at);
     if (known && last.pending && same_text(full, last.source))
         return delete_copied(full, name_at);
-    settle();
+    last.pending = false;
     if (!DeleteFileA(path))
         return FALSE;
     if (known)
@@ -958,7 +947,7 @@ extern "C" BOOL WINAPI brelk_DeleteFileA(LPCSTR path)
 
 extern "C" BOOL WINAPI brelk_MoveFileA(LPCSTR from, LPCSTR to)
 {
-    settle();
+    last.pending = false;
     if (!MoveFileA(from, to))
         return FALSE;
     WCHAR source[WIDE_PATH], target[WIDE_PATH], *source_name, *target_name;
@@ -985,7 +974,6 @@ void note_read_directory(LPCSTR path, const WCHAR *wide)
 
 extern "C" BOOL WINAPI brelk_SetCurrentDirectoryA(LPCSTR path)
 {
-    settle();
     if (!read_dir.known || lstrcmpA(path, read_dir.path) != 0)
         return SetCurrentDirectoryA(path);
     // Held without delete sharing while it is entered, so that it cannot
