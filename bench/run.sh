@@ -25,6 +25,9 @@ what="${1:-all}"
 work="${BENCH_DIR:-$here/build/bench}"
 mkdir -p "$work"
 work="$(cd "$work" && pwd)"
+# One run at a time in a work folder: they would share its copies and its XFS image.
+exec 9>"$work/.lock"
+flock -n 9 || { echo "another bench/run.sh is using $work" >&2; exit 1; }
 results="$work/results"
 mkdir -p "$results"
 out="$results/interleaved.jsonl"
@@ -55,14 +58,14 @@ export WINEPREFIX="$work/wineprefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRI
 unset DISPLAY
 stop_wine() { wineserver -k 2>/dev/null || true; }
 if [ "$what" != posix ]; then
-    [ -d "$WINEPREFIX" ] || "$wine" wineboot -i >/dev/null 2>&1
-    wineserver -p 2>/dev/null || true  # or it runs already
+    [ -d "$WINEPREFIX" ] || "$wine" wineboot -i >/dev/null 2>&1 9>&-
+    wineserver -p 2>/dev/null 9>&- || true  # or it runs already; the server must not hold the lock
     trap stop_wine EXIT
     # The first program after the server starts waits for Wine's services:
     # each program once in an empty folder, untimed.
     rm -rf "$work/warm" && mkdir -p "$work/warm"
-    for w in $BENCH_WIN; do (cd "$work/warm" && "$wine" "${w#*=}" >/dev/null 2>&1 || true); done
-    (cd "$work/warm" && "$wine" cmd /c exit >/dev/null 2>&1 || true)
+    for w in $BENCH_WIN; do (cd "$work/warm" && "$wine" "${w#*=}" >/dev/null 2>&1 9>&- || true); done
+    (cd "$work/warm" && "$wine" cmd /c exit >/dev/null 2>&1 9>&- || true)
     rm -rf "$work/warm"
 fi
 

@@ -500,6 +500,32 @@ def restore_sysctls(saved):
     os.remove(saved)
 
 
+TAGGER_PROBE = """
+import os
+with open("new", "wb") as f:   # N
+    f.write(b"new")
+    os.fsync(f.fileno())       # S
+os.rename("new", "probe0")     # R: over an existing file
+os.unlink("probe1")            # U
+"""
+
+
+def check_tagger(rig, tagger):
+    """The tagger's own check: a known sequence must leave its tags in the
+    log, in order, and nothing outside the file system under test any."""
+    recs, _ = read_log(rig.log)
+    before = sum(1 for r in recs if r[0] == b"T")
+    env = dict(os.environ, LD_PRELOAD=tagger, BRELK_POWERLOSS_CTL=os.path.join(rig.served, "ctl"),
+               BRELK_POWERLOSS_ROOT=rig.fs)
+    run([sys.executable, "-c", TAGGER_PROBE], cwd=rig.fs, env=env)
+    run([sys.executable, "-c", TAGGER_PROBE.replace('"probe', '"elsewhere')], cwd=rig.work, env=env,
+        check=False)
+    recs, _ = read_log(rig.log)
+    tags = "".join(chr(r[1]) for r in recs if r[0] == b"T")[before:]
+    if tags != "NSRU":
+        raise RuntimeError("the tagger logged %r for a new file, a flush, a replacement and a deletion" % tags)
+
+
 def record(case, args, work):
     fs, opts, variant = CASES[case]
     build = case.split(".")[0]
@@ -528,8 +554,11 @@ def record(case, args, work):
                 os.fsync(f.fileno())
         os.sync()
         probed = rig.check_flushes(since, "%d fsyncs and a sync" % PROBE_FSYNCS, PROBE_FSYNCS + 1)
+        if args.tagger:
+            check_tagger(rig, args.tagger)
         for k in range(PROBE_FSYNCS):
-            os.remove(os.path.join(rig.fs, "probe%d" % k))
+            if os.path.exists(os.path.join(rig.fs, "probe%d" % k)):  # the tagger's probe took some
+                os.remove(os.path.join(rig.fs, "probe%d" % k))
         os.remove(os.path.join(work, "probe.img"))
         pkg = os.path.join(rig.fs, "pkg")
         expected = write_package(pkg, variant)
@@ -633,6 +662,10 @@ def main():
     ap.add_argument("--tagger", help="tagger.cpp's library, preloaded into the program")
     ap.add_argument("--program")
     args = ap.parse_args()
+    # The program and the tagger are started in the package's folder.
+    for k in ("recorder", "tagger", "program"):
+        if getattr(args, k):
+            setattr(args, k, os.path.abspath(getattr(args, k)))
     case = args.case
     if os.geteuid() != 0:
         skip("needs root (loop devices, mounts, sysctls)")
