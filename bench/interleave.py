@@ -77,11 +77,17 @@ def main():
             os.sync()
             # Standard error to a file, not a pipe: Wine's helper processes
             # inherit it and outlive the run.
-            with tempfile.TemporaryFile() as log:
+            with tempfile.TemporaryFile() as log, tempfile.NamedTemporaryFile("r") as rss:
+                # GNU time reports the shell's largest resident set, which
+                # counts the processes it waited for (a small parent, so the
+                # figure is not a copy of this script's own).
                 t0 = time.monotonic()
-                p = subprocess.run(["bash", "-O", "extglob", "-c", c["command"]], cwd=w,
-                                   stdout=subprocess.DEVNULL, stderr=log)
+                p = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss.name, "bash", "-O", "extglob", "-c",
+                                    c["command"]], cwd=w, stdout=subprocess.DEVNULL, stderr=log)
                 t = time.monotonic() - t0
+                rss.seek(0)
+                words = rss.read().split()
+                peak = int(words[-1]) if words and words[-1].isdigit() else 0
                 log.seek(0)
                 tail = log.read()[-300:].decode(errors="replace")
             err = "exit %d: %s" % (p.returncode, tail) if p.returncode else \
@@ -91,11 +97,12 @@ def main():
                 print("%s round %d %s: FAILED %s" % (name, r + 1, c["label"], err), flush=True)
             else:
                 c["times"].append(t)
+                c["peak_kib"] = max(c.get("peak_kib", 0), peak)
                 print("%s round %d %s: %.3f s" % (name, r + 1, c["label"], t), flush=True)
     shutil.rmtree(w, ignore_errors=True)
     load.append(open("/proc/loadavg").read().split()[:3])
     out = {"name": name, "rounds": rounds, "load": load,
-           "commands": [{k: c[k] for k in ("label", "command", "times", "failures")} for c in cmds]}
+           "commands": [{k: c.get(k) for k in ("label", "command", "times", "failures", "peak_kib")} for c in cmds]}
     for c in out["commands"]:
         c["median"] = statistics.median(c["times"]) if c["times"] else None
     with open(results, "a") as f:

@@ -17,8 +17,8 @@ def main():
     for line in open(sys.argv[1]):
         s = json.loads(line)
         sets[s["name"]] = s
-    print("| set | command | median (s) | runs (s) | ratio to the standard tool | load at start, end |")
-    print("|---|---|---:|---|---:|---|")
+    print("| set | command | median (s) | runs (s) | ratio to the standard tool | peak memory (KiB) | load at start, end |")
+    print("|---|---|---:|---|---:|---:|---|")
     for name, s in sets.items():
         ref = [c["median"] for c in s["commands"] if c["label"] in REFERENCE and c["median"]]
         for c in s["commands"]:
@@ -27,8 +27,8 @@ def main():
                 runs += " (%d failed: %s)" % (len(c["failures"]), c["failures"][0][:80])
             med = "%.3f" % c["median"] if c["median"] else "—"
             ratio = "%.2f" % (c["median"] / ref[0]) if ref and c["median"] else "—"
-            print("| %s | %s | %s | %s | %s | %s; %s |" % (name, c["label"], med, runs, ratio,
-                                                          " ".join(s["load"][0]), " ".join(s["load"][1])))
+            print("| %s | %s | %s | %s | %s | %s | %s; %s |" % (name, c["label"], med, runs, ratio, c.get("peak_kib") or "—",
+                                                               " ".join(s["load"][0]), " ".join(s["load"][1])))
 
 
 if __name__ == "__main__":
