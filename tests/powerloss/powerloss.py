@@ -539,7 +539,7 @@ def record(case, args, work):
         else:
             # A real copy on XFS would share the source's blocks (reflink)
             # and write no data: the real-copy case turns that off.
-            reflink = "0" if variant == "links" else "1"
+            reflink = "0" if variant in ("links", "links-old") else "1"
             run(["mkfs.xfs", "-q", "-f", "-K", "-m", "reflink=" + reflink, rig.loop])
             run(["mount", rig.loop, rig.fs])
         # The recorder's own check, on a known sequence: each fsync of new
