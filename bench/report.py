@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Prints bench/run.sh's interleaved results as Markdown tables: per set, each
 command's median wall time, its runs, and its ratio to the standard tool's
-median in the same set (`cmd /c move` or `mv`). Of sets of the same name the
-latest counts.
+median in the same set (`cmd /c move` or `mv`). Of sets of the same name and
+commands the latest counts.
 
   report.py RESULTS.jsonl
 """
@@ -16,10 +16,10 @@ def main():
     sets = {}
     for line in open(sys.argv[1]):
         s = json.loads(line)
-        sets[s["name"]] = s
+        sets[(s["name"], tuple(c["label"] for c in s["commands"]))] = s
     print("| set | command | median (s) | runs (s) | ratio to the standard tool | peak memory (KiB) | load at start, end |")
     print("|---|---|---:|---|---:|---:|---|")
-    for name, s in sets.items():
+    for (name, _), s in sets.items():
         ref = [c["median"] for c in s["commands"] if c["label"] in REFERENCE and c["median"]]
         for c in s["commands"]:
             runs = ", ".join("%.2f" % t for t in c["times"])
