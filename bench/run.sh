@@ -97,7 +97,10 @@ job_mv='mkdir -p INCLUDE LIB && mv -- !(mandelf).h INCLUDE/ && mv -- *.lib LIB/'
 
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)" | tee "$results/load.start"
 for fs in $fss; do
-    base="$(dir_for "$fs")"
+    if ! base="$(dir_for "$fs")"; then
+        echo "== $fs skipped" >&2
+        continue
+    fi
     mkdir -p "$base"
     if [ "$what" != posix ]; then
         for p in $win_packages; do
