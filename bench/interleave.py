@@ -62,8 +62,8 @@ def layout_error(w, before, include_before):
 def main():
     results, name, rounds, work = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
     cmds = []
-    for spec in sys.argv[5:]:
-        label, package, command = spec.split("=", 2)
+    for arg in sys.argv[5:]:
+        label, package, command = arg.split("=", 2)
         inc = os.path.join(package, "INCLUDE")
         cmds.append({"label": label, "package": package, "command": command, "before": manifest(package),
                      "include": manifest(inc) if os.path.isdir(inc) else {}, "times": [], "failures": []})
