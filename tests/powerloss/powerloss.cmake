@@ -9,9 +9,11 @@ if(BRELK_SANITIZE OR CMAKE_CROSSCOMPILING)
 endif()
 
 set(brelk_powerloss ${CMAKE_CURRENT_SOURCE_DIR}/powerloss/powerloss.py)
+# Both builds on each: the real copies (XFS without reflink, so that a copy
+# writes its data), the replacements of older files, and both at once.
 set(brelk_powerloss_posix ext4.ordered ext4.writeback ext4.noauto_da_alloc xfs
-    ext4.realcopy xfs.realcopy ext4.old_include)
-set(brelk_powerloss_win32 ext4.ordered ext4.writeback ext4.noauto_da_alloc xfs)
+    ext4.realcopy xfs.realcopy ext4.old_include xfs.old_include ext4.realcopy_old_include)
+set(brelk_powerloss_win32 ${brelk_powerloss_posix})
 
 find_package(PkgConfig)
 if(PkgConfig_FOUND)
@@ -24,6 +26,9 @@ if(NOT FUSE3_FOUND)
 endif()
 add_executable(powerloss_recorder powerloss/recorder.cpp)
 target_link_libraries(powerloss_recorder PRIVATE PkgConfig::FUSE3)
+# Preloaded into the program under test to tag its narrow windows in the log.
+add_library(powerloss_tagger MODULE powerloss/tagger.cpp)
+target_link_libraries(powerloss_tagger PRIVATE ${CMAKE_DL_LIBS})
 
 function(brelk_powerloss_props name)
   set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED:")
@@ -37,11 +42,12 @@ endfunction()
 foreach(case IN LISTS brelk_powerloss_posix)
   add_test(NAME powerloss.posix.${case}
     COMMAND python3 ${brelk_powerloss} posix.${case} --recorder $<TARGET_FILE:powerloss_recorder>
-            --program $<TARGET_FILE:brelk-install>)
+            --tagger $<TARGET_FILE:powerloss_tagger> --program $<TARGET_FILE:brelk-install>)
   brelk_powerloss_props(powerloss.posix.${case})
 endforeach()
 add_test(NAME powerloss.control.ext4
-  COMMAND python3 ${brelk_powerloss} control.ext4 --recorder $<TARGET_FILE:powerloss_recorder>)
+  COMMAND python3 ${brelk_powerloss} control.ext4 --recorder $<TARGET_FILE:powerloss_recorder>
+          --tagger $<TARGET_FILE:powerloss_tagger>)
 brelk_powerloss_props(powerloss.control.ext4)
 
 if(COMMAND brelk_wine_test AND brelk_exe)
@@ -62,9 +68,15 @@ if(COMMAND brelk_wine_test AND brelk_exe)
     set(BRELK_TEST_ENV BRELK_POWERLOSS=small)
   endif()
   foreach(case IN LISTS brelk_powerloss_win32)
-    brelk_wine_test(powerloss.win32.${case} 900
+    # Wine's server carries the tagger only on this host (win64, host).
+    set(tagger --tagger $<TARGET_FILE:powerloss_tagger>)
+    if(brelk_runner STREQUAL "guest")
+      set(tagger "")
+    endif()
+    # A run that copies every file has hundreds of flush points in narrow windows.
+    brelk_wine_test(powerloss.win32.${case} 1800
       python3 ${brelk_powerloss} win32.${case} --recorder $<TARGET_FILE:powerloss_recorder>
-      --program ${brelk_exe})
+      ${tagger} --program ${brelk_exe})
     brelk_powerloss_props(powerloss.win32.${case})
   endforeach()
   set(BRELK_TEST_ENV "")

@@ -3,12 +3,14 @@
 disk while a package is sorted, rebuilds the disk as a power loss could have
 left it, and checks that no file of the package was lost.
 
-  powerloss.py CASE --recorder PATH [--program PATH]
+  powerloss.py CASE --recorder PATH [--tagger PATH] [--program PATH]
 
 CASE is BUILD.FS[.VARIANT] from CASES below. The run:
   1. a sparse image served by the recorder (FUSE, direct I/O) under a loop
      device with direct I/O, so every write and cache flush reaches the log
-     in order; a plain sync must show up there as a flush, or the test stops;
+     in order; for a known sequence of fsyncs and a sync, and again for the
+     whole run, the log must hold as many flushes as the loop device counts
+     (and at least one per fsync), or the test stops;
   2. the file system made and mounted, the package written and synced, then
      the image copied and the log started afresh (the mark);
   3. the program run in the package directory, with background commits and
@@ -16,21 +18,28 @@ CASE is BUILD.FS[.VARIANT] from CASES below. The run:
      dirty data written after a second); then the package directory is
      fsynced, which commits the file system's journal as a background commit
      right after the run would, and the file system unmounted;
-  4. crash images: the disk at every flush point, and with a subset of the
-     writes between two flushes (all subsets where few, else a sample);
+  4. crash images: the disk at flush points, and with a subset of the
+     writes between two flushes (all subsets where few, else a sample).
+     Every flush point is taken where a run has few; otherwise every one
+     around a narrow window (the last before and the three after each tag
+     that the tagger, preloaded into the program, logged right before a
+     rename over an existing file, a new file, a deletion, a link or a
+     flush the program asked for: a replacement or a real copy), and an
+     even sample of the rest;
   5. each image: fsck (ext4) or the log replay (XFS; with xfs_repair -n
      when exhaustive), a read-only mount, and every file looked for, its bytes
      whole, at the top level, in INCLUDE or in LIB (by name, whatever way
      the program placed it).
 
 No clock decides a result: time limits only guard against a hang, and the
-sample is drawn from a fixed seed. BRELK_POWERLOSS=exhaustive takes every
+sample is drawn from a fixed seed and from the tags' places in the log. BRELK_POWERLOSS=exhaustive takes every
 flush point and many more subsets, BRELK_POWERLOSS=small fewer (SAMPLE).
 The figures go to standard output and, as a JSON line, to the file
 BRELK_POWERLOSS_RESULTS names; BRELK_POWERLOSS_KEEP names where to keep
 the recorded log.
 """
 import argparse
+import bisect
 import fcntl
 import glob
 import hashlib
@@ -49,7 +58,8 @@ SOURCE = os.path.dirname(os.path.dirname(HERE))
 
 # build.fs.variant -> (file system, mount options, package variant).
 # Variants: plain; links (every file has a second name, so the program must
-# really copy it); old-include (INCLUDE and LIB hold older versions).
+# really copy it); old-include (INCLUDE and LIB hold older versions, which
+# the program replaces); links-old (both: real copies replace older files).
 EXT4 = {"ordered": "data=ordered", "writeback": "data=writeback",
         "noauto_da_alloc": "data=ordered,noauto_da_alloc"}
 CASES = {}
@@ -57,9 +67,12 @@ for build in ("posix", "win32"):
     for name, opts in EXT4.items():
         CASES["%s.ext4.%s" % (build, name)] = ("ext4", opts, "plain")
     CASES["%s.xfs" % build] = ("xfs", "", "plain")
-CASES["posix.ext4.realcopy"] = ("ext4", EXT4["ordered"], "links")
-CASES["posix.xfs.realcopy"] = ("xfs", "", "links")
-CASES["posix.ext4.old_include"] = ("ext4", EXT4["ordered"], "old-include")
+for build in ("posix", "win32"):
+    CASES["%s.ext4.realcopy" % build] = ("ext4", EXT4["ordered"], "links")
+    CASES["%s.xfs.realcopy" % build] = ("xfs", "", "links")
+    CASES["%s.ext4.old_include" % build] = ("ext4", EXT4["ordered"], "old-include")
+    CASES["%s.xfs.old_include" % build] = ("xfs", "", "old-include")
+    CASES["%s.ext4.realcopy_old_include" % build] = ("ext4", EXT4["ordered"], "links-old")
 CASES["control.ext4"] = ("ext4", EXT4["ordered"], "plain")
 
 IMAGE_SIZE = {"ext4": 128 << 20, "xfs": 320 << 20}  # XFS refuses less than 300 MB
@@ -69,6 +82,7 @@ SYSCTLS = {  # background commits and writeback within the test's time
     "/proc/sys/fs/xfs/xfssyncd_centisecs": "100",
 }
 GUARD = 300  # seconds; a hang guard for any one step, never a result
+PROBE_FSYNCS = 5  # the recorder's own check: fsyncs of new data, then a sync
 
 
 def work_root():
@@ -114,7 +128,7 @@ def package(variant, seed=17):
     names += ["mandelf.h"] + ["lib%02d.lib" % i for i in range(28)] + ["BIG0.LIB", "big1.Lib"]
     top = {n: rng.randbytes(s) for n, s in zip(names, sizes)}
     old = {}
-    if variant == "old-include":
+    if variant in ("old-include", "links-old"):
         for n in names[::2]:
             old[("LIB/" if n.lower().endswith(".lib") else "INCLUDE/") + n] = rng.randbytes(rng.randint(1, 4096))
         old["INCLUDE/MANDELF.H"] = b"old mandelf\n"
@@ -134,7 +148,7 @@ def write_package(root, variant):
     for n, data in top.items():
         with open(os.path.join(root, n), "wb") as f:
             f.write(data)
-    if variant == "links":
+    if variant in ("links", "links-old"):
         os.makedirs(os.path.join(root, "shared"))
         for n in top:
             os.link(os.path.join(root, n), os.path.join(root, "shared", n))
@@ -197,7 +211,8 @@ def misplaced(root, variant):
 # --- the log and its crash images ------------------------------------------
 
 def read_log(path):
-    """Records (type, offset, length, data position in the log)."""
+    """Records (type, offset, length, data position in the log). A tag's
+    offset is its kind."""
     with open(path, "rb") as f:
         data = f.read()
     recs, i = [], 0
@@ -208,33 +223,57 @@ def read_log(path):
     return recs, data
 
 
-SAMPLE = {  # mode -> (flush points, subsets per epoch, subsets in all); 0: no limit
-    "exhaustive": (0, 32, 0),
-    "sample": (16, 8, 16),
-    "small": (8, 4, 8),  # under an emulator
+# mode -> (all flush points up to, else this many besides the narrow windows'
+# ones; subsets per epoch; subsets in all, of the narrow windows' epochs and
+# of the rest each); 0: no limit.
+SAMPLE = {
+    "exhaustive": (0, 0, 32, 0),
+    "sample": (64, 16, 8, 32),
+    "small": (16, 8, 4, 8),  # under an emulator
 }
+NARROW = b"RNULS"  # the tags that open a narrow window (tagger.cpp)
+AFTER = 3  # flush points taken after each such tag
+
+
+def is_write(r):
+    return r[0] in (b"W", b"Z")
+
+
+def narrow_points(recs, distinct):
+    """The flush points around each narrow window's tag: the last one before
+    it and the AFTER ones after it."""
+    chosen = set()
+    for i, r in enumerate(recs):
+        if r[0] == b"T" and bytes([r[1]]) in NARROW:
+            k = bisect.bisect_right(distinct, i)
+            chosen.update(distinct[max(k - 1, 0):k + AFTER])
+    return chosen
 
 
 def plan(recs, mode, rng):
     """Crash images, each (writes applied in full: a prefix length, subset of
-    the next epoch's writes). Flush points first, then subsets."""
-    max_points, per_epoch, max_subsets = SAMPLE[mode]
+    the next epoch's writes), and the number of flush points and of those
+    around narrow windows. Flush points first, then subsets."""
+    all_below, max_points, per_epoch, max_subsets = SAMPLE[mode]
     flush_at = [i for i, r in enumerate(recs) if r[0] == b"F"]
     bounds = [0] + [i + 1 for i in flush_at] + [len(recs)]
     points = sorted(set(flush_at + [len(recs)]))
     # A flush with no write since the one before gives the same image.
     distinct, last = [], None
     for p in points:
-        if last is None or any(r[0] != b"F" for r in recs[last:p]):
+        if last is None or any(is_write(r) for r in recs[last:p]):
             distinct.append(p)
             last = p
+    narrow = narrow_points(recs, distinct)
     epochs = []
     for a, b in zip(bounds, bounds[1:]):
-        w = [i for i in range(a, b) if recs[i][0] != b"F"]
+        w = [i for i in range(a, b) if is_write(recs[i])]
         if len(w) >= 2:
-            epochs.append((a, w))
-    subsets = []
-    for start, w in epochs:
+            # An epoch in a narrow window: it holds a tag or follows a chosen point.
+            tagged = any(recs[i][0] == b"T" and bytes([recs[i][1]]) in NARROW for i in range(a, b))
+            epochs.append((a, w, tagged or (a - 1) in narrow))
+    subsets, narrow_subsets = [], []
+    for start, w, in_window in epochs:
         n = len(w)
         if 2 ** n - 2 <= per_epoch:
             masks = range(1, 2 ** n - 1)
@@ -246,13 +285,15 @@ def plan(recs, mode, rng):
                 if 0 < len(s) < n and s not in seen:
                     seen.add(s)
                     chosen.append(list(s))
-        subsets += [(start, s) for s in chosen]
-    if max_points:
-        distinct = sample_even(distinct, max_points)
+        (narrow_subsets if in_window else subsets).extend((start, s) for s in chosen)
+    if all_below and len(distinct) > all_below:
+        rest = [p for p in distinct if p not in narrow]
+        distinct = sorted(narrow | set(sample_even(rest, max_points)))
     if max_subsets:
-        subsets = sorted(rng.sample(subsets, min(len(subsets), max_subsets)), key=lambda x: x[0])
-    images = [(p, []) for p in distinct] + subsets
-    return sorted(images, key=lambda x: x[0]), len(flush_at)
+        subsets = rng.sample(subsets, min(len(subsets), max_subsets))
+        narrow_subsets = rng.sample(narrow_subsets, min(len(narrow_subsets), max_subsets))
+    images = [(p, []) for p in distinct] + subsets + narrow_subsets
+    return sorted(images, key=lambda x: x[0]), len(flush_at), len(narrow)
 
 
 def sample_even(items, k):
@@ -380,6 +421,24 @@ class Rig:
         recs, _ = read_log(self.log)
         return sum(1 for r in recs if r[0] == b"F")
 
+    def loop_flushes(self):
+        """The flushes the loop device has completed (its stat's 16th field),
+        or None where the kernel does not count them."""
+        fields = open("/sys/block/%s/stat" % os.path.basename(self.loop)).read().split()
+        return int(fields[15]) if len(fields) >= 17 else None
+
+    def check_flushes(self, since, what, at_least=1):
+        """The log must hold every flush the loop device completed since the
+        mark (its count then: since), and at least at_least of them."""
+        logged, done = self.flushes(), self.loop_flushes()
+        if logged < at_least:
+            raise RuntimeError("%s: %d flushes logged, at least %d asked for: the recorder is blind"
+                               % (what, logged, at_least))
+        if done is not None and logged != done - since:
+            raise RuntimeError("%s: the loop device completed %d flushes, the log holds %d"
+                               % (what, done - since, logged))
+        return logged
+
     def stop(self):
         if os.path.ismount(self.fs):
             run(["umount", self.fs])
@@ -441,6 +500,32 @@ def restore_sysctls(saved):
     os.remove(saved)
 
 
+TAGGER_PROBE = """
+import os
+with open("new", "wb") as f:   # N
+    f.write(b"new")
+    os.fsync(f.fileno())       # S
+os.rename("new", "probe0")     # R: over an existing file
+os.unlink("probe1")            # U
+"""
+
+
+def check_tagger(rig, tagger):
+    """The tagger's own check: a known sequence must leave its tags in the
+    log, in order, and nothing outside the file system under test any."""
+    recs, _ = read_log(rig.log)
+    before = sum(1 for r in recs if r[0] == b"T")
+    env = dict(os.environ, LD_PRELOAD=tagger, BRELK_POWERLOSS_CTL=os.path.join(rig.served, "ctl"),
+               BRELK_POWERLOSS_ROOT=rig.fs)
+    run([sys.executable, "-c", TAGGER_PROBE], cwd=rig.fs, env=env)
+    run([sys.executable, "-c", TAGGER_PROBE.replace('"probe', '"elsewhere')], cwd=rig.work, env=env,
+        check=False)
+    recs, _ = read_log(rig.log)
+    tags = "".join(chr(r[1]) for r in recs if r[0] == b"T")[before:]
+    if tags != "NSRU":
+        raise RuntimeError("the tagger logged %r for a new file, a flush, a replacement and a deletion" % tags)
+
+
 def record(case, args, work):
     fs, opts, variant = CASES[case]
     build = case.split(".")[0]
@@ -454,21 +539,42 @@ def record(case, args, work):
         else:
             # A real copy on XFS would share the source's blocks (reflink)
             # and write no data: the real-copy case turns that off.
-            reflink = "0" if variant == "links" else "1"
+            reflink = "0" if variant in ("links", "links-old") else "1"
             run(["mkfs.xfs", "-q", "-f", "-K", "-m", "reflink=" + reflink, rig.loop])
             run(["mount", rig.loop, rig.fs])
-        # The recorder must see a plain sync as a flush, or it sees nothing.
+        # The recorder's own check, on a known sequence: each fsync of new
+        # data and the sync that follows must reach the log as flushes, and
+        # the log must hold as many as the loop device completed.
+        since = rig.loop_flushes()
         rig.mark(os.path.join(work, "probe.img"))
-        with open(os.path.join(rig.fs, "probe"), "wb") as f:
-            f.write(b"probe")
+        for k in range(PROBE_FSYNCS):
+            with open(os.path.join(rig.fs, "probe%d" % k), "wb") as f:
+                f.write(b"probe %d" % k)
+                f.flush()
+                os.fsync(f.fileno())
         os.sync()
-        if rig.flushes() < 1:
-            raise RuntimeError("a sync reached the disk without a flush: the recorder is blind")
-        os.remove(os.path.join(rig.fs, "probe"))
+        probed = rig.check_flushes(since, "%d fsyncs and a sync" % PROBE_FSYNCS, PROBE_FSYNCS + 1)
+        if args.tagger:
+            check_tagger(rig, args.tagger)
+        for k in range(PROBE_FSYNCS):
+            if os.path.exists(os.path.join(rig.fs, "probe%d" % k)):  # the tagger's probe took some
+                os.remove(os.path.join(rig.fs, "probe%d" % k))
         os.remove(os.path.join(work, "probe.img"))
         pkg = os.path.join(rig.fs, "pkg")
         expected = write_package(pkg, variant)
+        env = dict(os.environ)
+        if args.tagger:
+            env.update(LD_PRELOAD=args.tagger, BRELK_POWERLOSS_CTL=os.path.join(rig.served, "ctl"),
+                       BRELK_POWERLOSS_ROOT=rig.fs)
+        if build == "win32" and args.tagger:
+            # Wine's server renames and deletes files for the program: it must
+            # carry the tagger too, so it is a server of our own, on a copy of
+            # the prefix (a server that outlived another test would not).
+            prefix = os.path.join(work, "prefix")
+            shutil.copytree(env["WINEPREFIX"], prefix, symlinks=True)
+            env["WINEPREFIX"] = prefix
         os.sync()
+        since = rig.loop_flushes()
         rig.mark(os.path.join(work, "base.img"))
 
         set_sysctls(saved)
@@ -479,7 +585,11 @@ def record(case, args, work):
                 argv = [os.path.join(SOURCE, "tests", "wine", "launch"), args.program]
             else:
                 argv = ["sh", os.path.join(HERE, "control.sh")]
-            p = run(argv, check=False, cwd=pkg)
+            try:
+                p = run(argv, check=False, cwd=pkg, env=env)
+            finally:
+                if build == "win32" and args.tagger:
+                    run(["wineserver", "-k"], check=False, env=env)
             out = p.stdout.decode(errors="replace").strip()
             if p.returncode:
                 raise RuntimeError("the run failed, exit %d: %s" % (p.returncode, out))
@@ -494,14 +604,21 @@ def record(case, args, work):
         if after:
             raise RuntimeError("not in place after the run itself: %s" % ", ".join(after[:5]))
         run(["umount", rig.fs])
+        flushes = rig.check_flushes(since, "the run")
     finally:
         rig.stop()
+    say("recorder checked: %d flushes logged for %d fsyncs and a sync, %d for the run, as many as the loop "
+        "device completed" % (probed, PROBE_FSYNCS, flushes))
     return fs, expected
 
 
 def replay(fs, expected, work, mode, seed):
     recs, data = read_log(os.path.join(work, "disk.log"))
-    images, flushes = plan(recs, mode, random.Random(seed))
+    images, flushes, narrow = plan(recs, mode, random.Random(seed))
+    tags = {}
+    for r in recs:
+        if r[0] == b"T":
+            tags[chr(r[1])] = tags.get(chr(r[1]), 0) + 1
     cursor = os.path.join(work, "cursor.img")
     img = os.path.join(work, "crash.img")
     mnt = os.path.join(work, "mnt")
@@ -531,9 +648,10 @@ def replay(fs, expected, work, mode, seed):
                     prefix, " + %d of the next writes" % len(subset) if subset else "", len(lost),
                     ", ".join(lost[:3])))
     os.close(fd)
-    writes = sum(1 for r in recs if r[0] != b"F")
+    writes = sum(1 for r in recs if is_write(r))
     at_flush = sum(1 for _, s in images if not s)
     return {"writes": writes, "flushes": flushes, "images": len(images), "at_flush_points": at_flush,
+            "narrow_points": narrow, "tags": tags,
             "losing": losing, "lost_files": lost_total, "damaged": damaged, "examples": examples}
 
 
@@ -541,8 +659,13 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("case", choices=sorted(CASES))
     ap.add_argument("--recorder", required=True)
+    ap.add_argument("--tagger", help="tagger.cpp's library, preloaded into the program")
     ap.add_argument("--program")
     args = ap.parse_args()
+    # The program and the tagger are started in the package's folder.
+    for k in ("recorder", "tagger", "program"):
+        if getattr(args, k):
+            setattr(args, k, os.path.abspath(getattr(args, k)))
     case = args.case
     if os.geteuid() != 0:
         skip("needs root (loop devices, mounts, sysctls)")
@@ -582,16 +705,18 @@ def main():
             shutil.copy(os.path.join(work, "disk.log"), os.environ["BRELK_POWERLOSS_KEEP"])
         cleanup(root)
     r.update({"case": case, "mode": mode})
-    say("%s: %d writes and %d flushes after the package was synced; %d crash images (%d at flush points), "
-        "%d lose files (%d files in all), %d damaged" % (case, r["writes"], r["flushes"], r["images"],
-                                                          r["at_flush_points"], r["losing"], r["lost_files"],
-                                                          r["damaged"]))
+    say("%s: %d writes and %d flushes after the package was synced; tags %s; %d crash images (%d at flush "
+        "points, of which %d around narrow windows), %d lose files (%d files in all), %d damaged"
+        % (case, r["writes"], r["flushes"], " ".join("%s=%d" % t for t in sorted(r["tags"].items())) or "none",
+           r["images"], r["at_flush_points"], r["narrow_points"], r["losing"], r["lost_files"], r["damaged"]))
     for e in r["examples"]:
         say("  " + e)
     results = os.environ.get("BRELK_POWERLOSS_RESULTS")
     if results:
         with open(results, "a") as f:
             f.write(json.dumps(r) + "\n")
+    if args.tagger and CASES[case][2] != "plain" and not any(r["tags"].get(k, 0) for k in "RNULS"):
+        sys.exit("FAIL: no replacement or real copy was tagged: the tagger is blind")
     if r["damaged"]:
         sys.exit("FAIL: the file system was damaged in %d images" % r["damaged"])
     if case.startswith("control."):

@@ -10,10 +10,13 @@
 // Writing "mark PATH" to MOUNTPOINT/ctl copies the image as it stands to
 // PATH (holes kept) and starts the log afresh: the log then holds what
 // followed that copy. The server runs single-threaded, so a mark falls
-// between two requests and the copy and the log agree.
+// between two requests and the copy and the log agree. Writing "tag C"
+// (from tagger.cpp, in the program under test) logs a tag of kind C at that
+// place among the disk's requests.
 //
 // Log records: an 16-byte header {char type; 3 pad; uint32 length; uint64
-// offset}, then for 'W' the written bytes. 'Z' zeroes a range, 'F' is a flush.
+// offset}, then for 'W' the written bytes. 'Z' zeroes a range, 'F' is a flush,
+// 'T' a tag whose kind is its offset.
 #define FUSE_USE_VERSION 35
 #include <fuse.h>
 
@@ -130,6 +133,10 @@ int do_read(const char* path, char* buf, size_t size, off_t off, fuse_file_info*
 int control(const char* buf, size_t size) {
     std::string cmd(buf, size);
     while (!cmd.empty() && (cmd.back() == '\n' || cmd.back() == ' ')) cmd.pop_back();
+    if (cmd.size() == 5 && cmd.rfind("tag ", 0) == 0) {
+        int rc = log_record('T', static_cast<unsigned char>(cmd[4]), nullptr, 0);
+        return rc ? rc : static_cast<int>(size);
+    }
     if (cmd.rfind("mark ", 0) != 0) return -EINVAL;
     int rc = copy_sparse(image_fd, cmd.c_str() + 5);
     if (rc) return rc;
