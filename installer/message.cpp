@@ -96,6 +96,11 @@ static void explain(char *out, DWORD error, DWORD target_attributes, bool deleti
         append(end, last, "the disk could not be written");
         return;
     default:
+#ifdef ERROR_POSIX_ERRNO_BASE
+        // A system error with no Windows code of its meaning shows its own number.
+        if (error - ERROR_POSIX_ERRNO_BASE < 4096u)
+            error -= ERROR_POSIX_ERRNO_BASE;
+#endif
         append_number(append(end, last, "error "), last, static_cast<unsigned>(error));
         return;
     }

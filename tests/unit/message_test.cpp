@@ -79,6 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
         Composition{"OtherErrorsByNumber",
                     {{"a.h", 0}, {"b.h", 4294967295u}},
                     two + "a.h (error 0), b.h (error 4294967295).", 1},
+#ifdef ERROR_POSIX_ERRNO_BASE
+        Composition{"SystemErrorByItsOwnNumber", {{"a.h", ERROR_POSIX_ERRNO_BASE + 95}}, one + "a.h (error 95).", 1},
+#endif
         Composition{"FiveNamedTheRestCounted",
                     {{"a.h", ERROR_DISK_FULL}, {"b.h", ERROR_DISK_FULL}, {"c.h", ERROR_DISK_FULL},
                      {"d.h", ERROR_DISK_FULL}, {"e.h", ERROR_DISK_FULL}, {"f.h", ERROR_DISK_FULL},
