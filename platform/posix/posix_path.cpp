@@ -166,6 +166,18 @@ static bool resolve(char *path, struct stat &st, bool copy_target = false)
         bool none = target_dir_for(path, dir_st) >= 0 && index_lists_none(dir_st.st_dev, dir_st.st_ino, slash + 1);
         *slash = '/';
         if (none) {
+            // The directory may have been matched as the caller spelled it
+            // ("INCLUDE" for an existing "include"): the path must name it
+            // as it exists, or the copy would open a directory not there.
+            size_t dir_len = strlen(target_dir_name);
+            size_t base_len = strlen(slash + 1);
+            if (dir_len + 1 + base_len >= PATH_MAX) {
+                errno = ENAMETOOLONG;
+                return false;
+            }
+            memmove(path + dir_len + 1, slash + 1, base_len + 1);
+            memcpy(path, target_dir_name, dir_len);
+            path[dir_len] = '/';
             errno = ENOENT;
             return false;
         }

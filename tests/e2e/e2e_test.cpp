@@ -135,6 +135,14 @@ Case cases[] = {
      {dir("include"), file("include/old.h", "o"), file("include/x.h", "x"), dir("lib"), file("lib/old.lib", "l"),
       file("lib/z.lib", "z")},
      ok, 0},
+    // Every copy after the first finds the directory by its name as spelled
+    // ("INCLUDE") in the open target; each must still land in "include".
+    {"ExistingLowerCaseDirectoryTakesEveryFile",
+     {dir("include"), dir("lib"), file("a.h", "a"), file("b.h", "b"), file("C.H", "c"), file("MANDELF.H", "m"),
+      file("x.lib", "x"), file("y.lib", "y")},
+     {dir("include"), file("include/a.h", "a"), file("include/b.h", "b"), file("include/C.H", "c"), dir("lib"),
+      file("lib/x.lib", "x"), file("lib/y.lib", "y"), file("MANDELF.H", "m")},
+     ok, 0},
     {"OldUpperCaseHeaderIsReplaced",
      {file("INCLUDE/X.H", "old"), file("x.h", "new")},
      {dir("INCLUDE"), file("INCLUDE/X.H", "new"), dir("LIB")},
