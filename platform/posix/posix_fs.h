@@ -28,11 +28,54 @@
 #ifndef BRELK_POSIX_FS_H
 #define BRELK_POSIX_FS_H
 
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "platform/platform.h"
+
+/*
+** The one reading of a directory: each(name) for every entry of the open
+** directory fd but "." and "..", until each returns false; fd is closed.
+** True only when the listing was read to its end.
+*/
+template <typename F>
+bool list_dir(int fd, F each)
+{
+    DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!dir) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    bool ok = true;
+    for (;;) {
+        errno = 0;
+        struct dirent *e = readdir(dir);
+        if (!e) {
+            ok = errno == 0;
+            break;
+        }
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 && !each(e->d_name)) {
+            ok = false;
+            break;
+        }
+    }
+    closedir(dir);
+    return ok;
+}
+
+/* The same for the directory that name, relative to dirfd, leads to. */
+template <typename F>
+bool list_dir_at(int dirfd, const char *name, F each)
+{
+    return list_dir(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC), each);
+}
 
 /* ---- Errors and paths (posix_path.cpp) ---- */
 

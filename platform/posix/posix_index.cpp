@@ -221,22 +221,7 @@ static dir_index *index_of(int dirfd, const struct stat &st, bool watched = fals
         x->mtime = now.st_mtim;
         x->ctime = now.st_ctim;
     }
-    DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (!dir && fd >= 0)
-        close(fd);
-    ok = dir != nullptr;
-    errno = 0;
-    while (ok) {
-        struct dirent *e = readdir(dir);
-        if (!e) {
-            ok = errno == 0;
-            break;
-        }
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            ok = insert(*x, e->d_name);
-    }
-    if (dir)
-        closedir(dir);
+    ok = list_dir(fd, [&](const char *entry) { return insert(*x, entry); });
     if (!ok) {
         if (x->watch >= 0)
             inotify_rm_watch(notify_fd, x->watch);
@@ -257,23 +242,6 @@ static bool present(int dirfd, const char *name, struct stat &st)
     return fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-/* Scans the directory itself, for when it has no index. */
-template <typename F>
-static bool scan(int dirfd, F each)
-{
-    int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (!dir) {
-        if (fd >= 0)
-            close(fd);
-        return false;
-    }
-    while (struct dirent *e = readdir(dir))
-        each(e->d_name);
-    closedir(dir);
-    return true;
-}
-
 bool index_find_variant(int dirfd, const struct stat &st, char *name, struct stat &found)
 {
     // The first in byte order, so that the choice among several never depends on the listing's order.
@@ -291,9 +259,11 @@ bool index_find_variant(int dirfd, const struct stat &st, char *name, struct sta
             return true;
         });
     } else {
-        scan(dirfd, [&](const char *entry) {
+        // No index: the directory itself is read.
+        list_dir_at(dirfd, ".", [&](const char *entry) {
             if (same_folded(entry, name) && (!*best || strcmp(entry, best) < 0))
                 strcpy(best, entry);
+            return true;
         });
     }
     if (!*best || (!x && !present(dirfd, best, found)))
@@ -390,7 +360,10 @@ bool index_find_twin(const char *dir, const struct stat &st, const char *name)
         x = index_of(dirfd, st, true);
     if (!x) {
         if (open_dir())
-            scan(dirfd, [&](const char *entry) { twin |= strcmp(entry, name) != 0 && same_folded(entry, name); });
+            list_dir_at(dirfd, ".", [&](const char *entry) {
+                twin |= strcmp(entry, name) != 0 && same_folded(entry, name);
+                return true;
+            });
     } else {
         each_variant(*x, name, [&](size_t slot) {
             const char *candidate = x->at(x->slots[slot]);

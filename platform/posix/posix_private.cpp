@@ -324,20 +324,9 @@ static void release(private_dir_entry &p)
     if (p.records >= 0)
         close(p.records);
     unlinkat(p.fd, "aside", AT_REMOVEDIR);
-    bool empty = true;
-    int fd = openat(p.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (d) {
-        while (struct dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..") && strcmp(e->d_name, "owner") &&
-                strcmp(e->d_name, "asides"))
-                empty = false;
-        closedir(d);
-    } else {
-        if (fd >= 0)
-            close(fd);
-        empty = false;
-    }
+    bool empty = list_dir_at(p.fd, ".", [&](const char *entry) {
+        return !strcmp(entry, "owner") || !strcmp(entry, "asides");
+    });
     // The records go only with the asides they describe, for the run that finds them.
     if (empty) {
         unlinkat(p.fd, "asides", 0);
@@ -462,18 +451,7 @@ static bool copied_unchanged(const struct stat &st, const char *name, const reco
 /* Whether the directory fd holds no entry but perhaps "owner". */
 static bool holds_only_owner(int fd)
 {
-    int list_fd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *d = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
-    if (!d) {
-        if (list_fd >= 0)
-            close(list_fd);
-        return false;
-    }
-    bool only = true;
-    while (struct dirent *e = readdir(d))
-        only = only && (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..") || !strcmp(e->d_name, "owner"));
-    closedir(d);
-    return only;
+    return list_dir_at(fd, ".", [](const char *entry) { return !strcmp(entry, "owner"); });
 }
 
 /* Deals with one private directory of a run that is gone; one still locked is left be. */
@@ -513,23 +491,17 @@ static void recover_one(int parent, const struct stat &parent_st, const char *na
     }
 
     bool empty = true;
-    int dup_fd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *d = dup_fd >= 0 ? fdopendir(dup_fd) : nullptr;
-    if (!d) {
-        if (dup_fd >= 0)
-            close(dup_fd);
+    bool listed = list_dir_at(fd, ".", [&](const char *entry) {
+        if (!strcmp(entry, "owner") || !strcmp(entry, "asides") || !strcmp(entry, "aside"))
+            return true;
+        if (!temp_shape(entry) || unlinkat(fd, entry, 0) != 0)
+            empty = false;  // not of our making: left alone
+        return true;
+    });
+    if (!listed) {
         close(fd);
         return;
     }
-    while (struct dirent *e = readdir(d)) {
-        const char *entry = e->d_name;
-        if (!strcmp(entry, ".") || !strcmp(entry, "..") || !strcmp(entry, "owner") || !strcmp(entry, "asides") ||
-            !strcmp(entry, "aside"))
-            continue;
-        if (!temp_shape(entry) || unlinkat(fd, entry, 0) != 0)
-            empty = false;  // not of our making: left alone
-    }
-    closedir(d);
 
     int aside = openat(fd, "aside", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (aside < 0 && (errno == EACCES || errno == EPERM)) {
@@ -539,25 +511,15 @@ static void recover_one(int parent, const struct stat &parent_st, const char *na
     if (aside >= 0) {
         records r;
         read_records(fd, r);
-        int list_fd = openat(aside, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        DIR *a = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
-        if (!a && list_fd >= 0)
-            close(list_fd);
-        while (a) {
-            struct dirent *e = readdir(a);
-            if (!e)
-                break;
-            if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
-                continue;
+        list_dir_at(aside, ".", [&](const char *entry) {
             struct stat st;
-            if (fstatat(aside, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && copied_unchanged(st, e->d_name, r) &&
-                unlinkat(aside, e->d_name, 0) == 0)
-                continue;
+            if (fstatat(aside, entry, &st, AT_SYMLINK_NOFOLLOW) == 0 && copied_unchanged(st, entry, r) &&
+                unlinkat(aside, entry, 0) == 0)
+                return true;
             empty = false;
-            add_stranded(parent_st.st_dev, parent_st.st_ino, name, e->d_name);
-        }
-        if (a)
-            closedir(a);
+            add_stranded(parent_st.st_dev, parent_st.st_ino, name, entry);
+            return true;
+        });
         close(aside);
         unlinkat(fd, "aside", AT_REMOVEDIR);
     }
@@ -603,20 +565,12 @@ void recover_leftovers(int dir)
     slot.dev = st.st_dev;
     slot.ino = st.st_ino;
 
-    int list_fd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *d = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
-    if (!d) {
-        if (list_fd >= 0)
-            close(list_fd);
-        return;
-    }
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] != '.' || !private_shape(e->d_name))
-            continue;
+    list_dir_at(fd, ".", [&](const char *entry) {
+        if (entry[0] != '.' || !private_shape(entry))
+            return true;
         const private_dir_entry *own = find_private(st.st_dev, st.st_ino);
-        if (own && strcmp(own->name, e->d_name) == 0)
-            continue;
-        recover_one(fd, st, e->d_name);
-    }
-    closedir(d);
+        if (!own || strcmp(own->name, entry) != 0)
+            recover_one(fd, st, entry);
+        return true;
+    });
 }
