@@ -155,7 +155,8 @@ struct slot {
     DWORD name;  // offset in pool: the exact name, then its folded form
     bool live;
     bool placed;  // put there by this process
-    LONGLONG id;  // the start directory's files: the file the name led to when read; 0 unknown
+    // The start directory's files: the file the name led to when read (0: unknown), its size and time.
+    LONGLONG id, size, written;
 };
 struct dir_index {
     dir_index *next;
@@ -214,7 +215,7 @@ static bool insert(dir_index *x, DWORD hash, DWORD name)
     DWORD at = hash & (x->size - 1);
     while (x->slots[at].hash)
         at = (at + 1) & (x->size - 1);
-    x->slots[at] = {hash, name, true, false, 0};
+    x->slots[at] = {hash, name, true, false, 0, 0, 0};
     ++x->used;
     return true;
 }
@@ -628,8 +629,11 @@ static void note_start_ids(dir_index *x, const WCHAR *dir)
                 name[length] = 0;
                 slot *exact;
                 twin_of(x, name, &exact);
-                if (exact)
+                if (exact) {
                     exact->id = entry->FileId.QuadPart;
+                    exact->size = entry->EndOfFile.QuadPart;
+                    exact->written = entry->LastWriteTime.QuadPart;
+                }
             }
             if (!entry->NextEntryOffset)
                 break;
@@ -644,14 +648,16 @@ static void note_start_ids(dir_index *x, const WCHAR *dir)
 ** (the package renamed away and another put there during a step): nothing
 ** is then taken from it, so the run names what it could not place. A file
 ** with one name, opened through the path as the very file the directory
-** read listed under that name, shows that the path leads there still;
-** any other is checked by opening the path anew.
+** read listed under that name, unchanged (its size and time too, so that
+** a number reused by a new file elsewhere does not pass), shows that the
+** path leads there still; any other is checked by opening the path anew.
 */
 static bool start_replaced(const WCHAR *dir, const slot *exact, const file_id &source)
 {
     if (!read_dir.known || lstrcmpiW(dir, read_dir.wide) != 0)
         return false;
-    if (exact && exact->id && source.links == 1 && memcmp(&exact->id, source.index, sizeof exact->id) == 0)
+    if (exact && exact->id && source.links == 1 && memcmp(&exact->id, source.index, sizeof exact->id) == 0 &&
+        exact->size == source.size && exact->written == source.written)
         return false;
     HANDLE d = open_dir(dir, FILE_READ_ATTRIBUTES, SHARE_ALL);
     file_id now;
