@@ -29,7 +29,7 @@ namespace {
 /* What tells one file from another, and whether it changed. */
 struct file_id {
     BYTE index[16];
-    LONGLONG size, written;
+    LONGLONG size, written, changed;
     DWORD attributes, links;
     bool directory;
 };
@@ -73,6 +73,7 @@ static bool id_of(HANDLE h, file_id *id)
     }
     id->size = standard.EndOfFile.QuadPart;
     id->written = basic.LastWriteTime.QuadPart;
+    id->changed = basic.ChangeTime.QuadPart;
     id->attributes = basic.FileAttributes;
     id->links = standard.NumberOfLinks;
     id->directory = standard.Directory != FALSE;
@@ -156,7 +157,7 @@ struct slot {
     bool live;
     bool placed;  // put there by this process
     // The start directory's files: the file the name led to when read (0: unknown), its size and time.
-    LONGLONG id, size, written;
+    LONGLONG id, size, written, changed;
 };
 struct dir_index {
     dir_index *next;
@@ -215,7 +216,7 @@ static bool insert(dir_index *x, DWORD hash, DWORD name)
     DWORD at = hash & (x->size - 1);
     while (x->slots[at].hash)
         at = (at + 1) & (x->size - 1);
-    x->slots[at] = {hash, name, true, false, 0, 0, 0};
+    x->slots[at] = {hash, name, true, false, 0, 0, 0, 0};
     ++x->used;
     return true;
 }
@@ -633,6 +634,7 @@ static void note_start_ids(dir_index *x, const WCHAR *dir)
                     exact->id = entry->FileId.QuadPart;
                     exact->size = entry->EndOfFile.QuadPart;
                     exact->written = entry->LastWriteTime.QuadPart;
+                    exact->changed = entry->ChangeTime.QuadPart;
                 }
             }
             if (!entry->NextEntryOffset)
@@ -648,16 +650,18 @@ static void note_start_ids(dir_index *x, const WCHAR *dir)
 ** (the package renamed away and another put there during a step): nothing
 ** is then taken from it, so the run names what it could not place. A file
 ** with one name, opened through the path as the very file the directory
-** read listed under that name, unchanged (its size and time too, so that
-** a number reused by a new file elsewhere does not pass), shows that the
-** path leads there still; any other is checked by opening the path anew.
+** read listed under that name, unchanged (its size and times too, so that
+** a number reused by a new file elsewhere does not pass, nor the file
+** itself moved into a directory put at the path: a rename changes its
+** change time), shows that the path leads there still; any other is
+** checked by opening the path anew.
 */
 static bool start_replaced(const WCHAR *dir, const slot *exact, const file_id &source)
 {
     if (!read_dir.known || lstrcmpiW(dir, read_dir.wide) != 0)
         return false;
     if (exact && exact->id && source.links == 1 && memcmp(&exact->id, source.index, sizeof exact->id) == 0 &&
-        exact->size == source.size && exact->written == source.written)
+        exact->size == source.size && exact->written == source.written && exact->changed == source.changed)
         return false;
     HANDLE d = open_dir(dir, FILE_READ_ATTRIBUTES, SHARE_ALL);
     file_id now;
