@@ -29,7 +29,7 @@ namespace {
 /* What tells one file from another, and whether it changed. */
 struct file_id {
     BYTE index[16];
-    LONGLONG size, written;
+    LONGLONG size, written, changed;
     DWORD attributes, links;
     bool directory;
 };
@@ -73,6 +73,7 @@ static bool id_of(HANDLE h, file_id *id)
     }
     id->size = standard.EndOfFile.QuadPart;
     id->written = basic.LastWriteTime.QuadPart;
+    id->changed = basic.ChangeTime.QuadPart;
     id->attributes = basic.FileAttributes;
     id->links = standard.NumberOfLinks;
     id->directory = standard.Directory != FALSE;
@@ -155,6 +156,8 @@ struct slot {
     DWORD name;  // offset in pool: the exact name, then its folded form
     bool live;
     bool placed;  // put there by this process
+    // The start directory's files: the file the name led to when read (0: unknown), its size and time.
+    LONGLONG id, size, written, changed;
 };
 struct dir_index {
     dir_index *next;
@@ -213,7 +216,7 @@ static bool insert(dir_index *x, DWORD hash, DWORD name)
     DWORD at = hash & (x->size - 1);
     while (x->slots[at].hash)
         at = (at + 1) & (x->size - 1);
-    x->slots[at] = {hash, name, true, false};
+    x->slots[at] = {hash, name, true, false, 0, 0, 0, 0};
     ++x->used;
     return true;
 }
@@ -256,6 +259,7 @@ static bool add_name(dir_index *x, const WCHAR *name, bool placed = false)
     twin_of(x, name, &exact);
     if (exact) {
         exact->placed |= placed;
+        exact->id = 0;  // a file put there since: what it is was not read
         return true;
     }
     WCHAR folded[MAX_PATH + 1];
@@ -482,6 +486,8 @@ static void release_private(void)
     RemoveDirectoryW(own.path);  // refused when something stayed in it: the next run deals with that
 }
 
+static void note_start_ids(dir_index *x, const WCHAR *dir);
+
 /* Reads dir into a new index, dealing with what dead runs left there; nullptr (and the error set) when it cannot be read or kept. */
 static dir_index *read_index(const WCHAR *dir)
 {
@@ -529,6 +535,7 @@ static dir_index *read_index(const WCHAR *dir)
     for (int i = 0; i < lefts; ++i)
         if (recover_one(dir, left[i]))
             remove_name(x, left[i]);
+    note_start_ids(x, dir);
     return x;
 }
 
@@ -574,14 +581,87 @@ static struct {
     file_id id;
 } read_dir;
 
+namespace {
+struct counted_name {  // UNICODE_STRING
+    USHORT Length, MaximumLength;
+    WCHAR *Buffer;
+};
+}  // namespace
+typedef LONG(WINAPI *query_dir_fn)(HANDLE, HANDLE, void *, void *, void *, void *, ULONG, int, BOOLEAN,
+                                    counted_name *, BOOLEAN);
+static query_dir_fn query_dir = reinterpret_cast<query_dir_fn>(
+    reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryDirectoryFile")));
+
+/*
+** In the start directory's index, the file each name leads to, read once
+** through a handle of the directory that was read (checked by its id, and
+** followed by the listing even if renamed meanwhile). Left 0 where that
+** cannot be done: every copy from there then checks the start path anew.
+*/
+static void note_start_ids(dir_index *x, const WCHAR *dir)
+{
+    if (!query_dir || !read_dir.known || lstrcmpiW(dir, read_dir.wide) != 0)
+        return;
+    HANDLE d = open_dir(dir, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY, SHARE_ALL);
+    file_id now;
+    if (d == INVALID_HANDLE_VALUE || !id_of(d, &now) || !same_file(now, read_dir.id)) {
+        close(d);
+        return;
+    }
+    static union {
+        FILE_ID_BOTH_DIR_INFO info;
+        BYTE bytes[64 * 1024];
+    } found;
+    struct {
+        void *status;
+        ULONG_PTR information;
+    } io;
+    enum { FILE_ID_BOTH_DIRECTORY_INFORMATION_CLASS = 37 };
+    WCHAR name[MAX_PATH + 1];
+    for (BOOLEAN restart = TRUE;; restart = FALSE) {
+        if (query_dir(d, nullptr, nullptr, nullptr, &io, &found, sizeof found, FILE_ID_BOTH_DIRECTORY_INFORMATION_CLASS,
+                      FALSE, nullptr, restart) != 0)
+            break;  // the end, or an error: names not reached stay unknown
+        for (const BYTE *at = found.bytes;;) {
+            const FILE_ID_BOTH_DIR_INFO *entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO *>(at);
+            DWORD length = entry->FileNameLength / sizeof(WCHAR);
+            if (length <= MAX_PATH) {
+                CopyMemory(name, entry->FileName, length * sizeof(WCHAR));
+                name[length] = 0;
+                slot *exact;
+                twin_of(x, name, &exact);
+                if (exact) {
+                    exact->id = entry->FileId.QuadPart;
+                    exact->size = entry->EndOfFile.QuadPart;
+                    exact->written = entry->LastWriteTime.QuadPart;
+                    exact->changed = entry->ChangeTime.QuadPart;
+                }
+            }
+            if (!entry->NextEntryOffset)
+                break;
+            at += entry->NextEntryOffset;
+        }
+    }
+    close(d);
+}
+
 /*
 ** Whether dir is the start directory's path, now naming another directory
 ** (the package renamed away and another put there during a step): nothing
-** is then taken from it, so the run names what it could not place.
+** is then taken from it, so the run names what it could not place. A file
+** with one name, opened through the path as the very file the directory
+** read listed under that name, unchanged (its size and times too, so that
+** a number reused by a new file elsewhere does not pass, nor the file
+** itself moved into a directory put at the path: a rename changes its
+** change time), shows that the path leads there still; any other is
+** checked by opening the path anew.
 */
-static bool start_replaced(const WCHAR *dir)
+static bool start_replaced(const WCHAR *dir, const slot *exact, const file_id &source)
 {
     if (!read_dir.known || lstrcmpiW(dir, read_dir.wide) != 0)
+        return false;
+    if (exact && exact->id && source.links == 1 && memcmp(&exact->id, source.index, sizeof exact->id) == 0 &&
+        exact->size == source.size && exact->written == source.written && exact->changed == source.changed)
         return false;
     HANDLE d = open_dir(dir, FILE_READ_ATTRIBUTES, SHARE_ALL);
     file_id now;
@@ -791,7 +871,7 @@ static DWORD copy_file(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
         error = GetLastError();
     else if (before.directory)
         error = ERROR_ACCESS_DENIED;
-    else if (start_replaced(dir))
+    else if (start_replaced(dir, exact, before))
         error = ERROR_PATH_NOT_FOUND;
     // Only a writable file with no other name moves: its deletion would follow and succeed.
     movable = movable && !error && !(before.attributes & FILE_ATTRIBUTE_READONLY) && before.links == 1;

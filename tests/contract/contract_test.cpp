@@ -500,9 +500,28 @@ TEST_F(Contract, AKilledRunsPrivateDirectoryIsRecoveredByTheNext)
 /*
 ** The package directory renamed away during a step and another made at its
 ** path: what the run then copies is never taken from the directory put
-** there, nor placed in it.
+** there, nor placed in it, whether the y.h there is a file of its own or
+** the package's very y.h moved into it.
 */
-TEST_F(Contract, APackageDirectorySwappedDuringAStepIsNotWorkedIn)
+struct Impostor {
+    const char *name;
+    const char *y;  // how the directory put at the path gets its y.h (in its parent, NAME the package's name)
+    const char *impostor_y;  // y.h's bytes there afterwards
+};
+
+const Impostor impostors[] = {
+    {"HoldingAFileOfItsOwn", "printf other > NAME/y.h", "other"},
+    {"HoldingThePackagesOwnFile", "mv NAME.old/y.h NAME/y.h", "ours"},
+};
+
+void PrintTo(const Impostor &i, std::ostream *os)
+{
+    *os << i.name;
+}
+
+class Swapped : public Contract, public testing::WithParamInterface<Impostor> {};
+
+TEST_P(Swapped, APackageDirectorySwappedDuringAStepIsNotWorkedIn)
 {
     char start[MAX_PATH];
     ASSERT_GT(GetCurrentDirectoryA(MAX_PATH, start), 0u);
@@ -510,17 +529,24 @@ TEST_F(Contract, APackageDirectorySwappedDuringAStepIsNotWorkedIn)
     write("y.h", "ours");
     ASSERT_EQ(move_x(), 0u);
     std::string name = dir_.filename().string();
-    if (!shell("cd .. && mv '" + name + "' '" + name + ".old' && mkdir -p '" + name + "/INCLUDE' && printf other > '" +
-               name + "/y.h'"))
+    std::string y = GetParam().y;
+    for (size_t at; (at = y.find("NAME")) != std::string::npos;)
+        y.replace(at, 4, "'" + name + "'");
+    if (!shell("cd .. && mv '" + name + "' '" + name + ".old' && mkdir -p '" + name + "/INCLUDE' && " + y))
         GTEST_SKIP() << "the current directory cannot be renamed here";
     if (CopyFileA("y.h", "INCLUDE\\y.h", FALSE))
         DeleteFileA("y.h");
     settle();
     fs::path impostor = dir_;
-    EXPECT_EQ(read(impostor / "y.h"), "other") << "taken from the directory put in the package's place";
+    EXPECT_EQ(read(impostor / "y.h"), GetParam().impostor_y) << "taken from the directory put in the package's place";
     EXPECT_FALSE(fs::exists(impostor / "INCLUDE" / "y.h")) << "placed in the directory put in the package's place";
-    fs::path package = dir_.string() + ".old";
-    EXPECT_TRUE(read(package / "y.h") == "ours" || read(package / "INCLUDE" / "y.h") == "ours");
+    if (GetParam().impostor_y == std::string("other")) {
+        fs::path package = dir_.string() + ".old";
+        EXPECT_TRUE(read(package / "y.h") == "ours" || read(package / "INCLUDE" / "y.h") == "ours");
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Impostors, Swapped, testing::ValuesIn(impostors),
+                         [](const testing::TestParamInfo<Impostor> &info) { return std::string(info.param.name); });
 
 }  // namespace
