@@ -1007,6 +1007,16 @@ static BOOL delete_copied(const WCHAR *path, const WCHAR *name_at)
     DWORD error = delete_through(h);
     if (error)
         return fail(error);
+    // The deletion is carried out when the handle closes, and a refusal
+    // then (an immutable file under Wine) goes unreported: the very file
+    // still at its name is a deletion refused.
+    HANDLE still = CreateFileW(path, FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    file_id after;
+    bool stands = still != INVALID_HANDLE_VALUE && id_of(still, &after) && same_file(after, last.source_id);
+    close(still);
+    if (stands)
+        return fail(ERROR_ACCESS_DENIED);
     note_removed(path, name_at);
     return TRUE;
 }

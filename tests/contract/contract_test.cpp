@@ -268,6 +268,18 @@ TEST_F(Contract, AReadOnlySourceIsCopiedAndRefusesDeletion)
     EXPECT_EQ(read("INCLUDE/x.h"), "old");
 }
 
+/* An immutable file cannot be removed: it is copied, and its deletion is refused, never reported done. */
+TEST_F(Contract, AnImmutableSourceIsCopiedAndRefusesDeletion)
+{
+    if (!shell("chattr +i x.h 2>/dev/null"))
+        GTEST_SKIP() << "no immutable files here";
+    DWORD error = move_x();
+    shell("chattr -i x.h");
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(read("x.h"), "old");
+    EXPECT_EQ(read("INCLUDE/x.h"), "old");
+}
+
 TEST_F(Contract, ASourceHeldOpenWithoutDeleteSharingIsInUse)
 {
 #ifdef _WIN32
