@@ -54,9 +54,9 @@
 **     stable storage.
 **   - A target that already is a second name of from counts as its copy.
 ** DeleteFileA(from), right after a CopyFileA of from
-**   - After a move: succeeds while nothing stands at from's name; fails
-**     with ERROR_FILE_INVALID, touching nothing, when another file was put
-**     there meanwhile.
+**   - After a move: succeeds, touching nothing; the source's name went
+**     with the file, and a file put at that name since is a new one that
+**     no call touches.
 **   - After a real copy: deletes from only if it is still the very file
 **     that was copied, unchanged, and its copy still stands at the target;
 **     otherwise it stays and the deletion fails with ERROR_FILE_INVALID

@@ -1,16 +1,17 @@
 /*
 ** What the POSIX layer's files share, and which file holds what:
 **
+**   posix_move.cpp     one file's move, top-down: CopyFileA (a move by
+**                      renaming, or a real copy made durable), DeleteFileA
+**                      (after a copy, only of the file copied), MoveFileA
 **   posix_path.cpp     errors, Win32 paths in POSIX spelling (names looked
 **                      up without regard to case), the copies' open target
-**                      directory, what identifies a file;
+**                      directory, what identifies a file, the name a search
+**                      offered for a file that stays elsewhere;
 **                      GetCurrentDirectoryA, SetCurrentDirectoryA,
 **                      CreateDirectoryA
 **   posix_index.cpp    names without regard to ASCII case: one index per
 **                      directory, the case fold, case twins
-**   posix_copy.cpp     CopyFileA (a move by renaming, or a real copy made
-**                      durable) and MoveFileA
-**   posix_delete.cpp   DeleteFileA: after a copy, only of the file copied
 **   posix_private.cpp  a run's private directories, asides, and what dead
 **                      runs left
 **   posix_search.cpp   FindFirstFileA, FindNextFileA, FindClose
@@ -22,8 +23,11 @@
 ** between calls is caches (the name index, the open target directory, the
 ** directories already searched for leftovers), what the search found that
 ** stays (asides, unreadable private directories), and the note of the last
-** copy, which the deletion after it reads. scripts/layer_calls.sh shows
-** which file calls which; no circle.
+** copy, which the deletion after it reads. A header's move by renaming runs
+** in three files: posix_move.cpp, posix_path.cpp and posix_index.cpp (the
+** first copy into a directory also recovers what dead runs left there,
+** posix_private.cpp). scripts/layer_calls.sh shows which file calls which;
+** no circle.
 */
 #ifndef BRELK_POSIX_FS_H
 #define BRELK_POSIX_FS_H
@@ -125,6 +129,11 @@ struct parent_dir {
 const parent_dir *parent_of(const char *path);
 void forget_parents(void);
 
+/* The name a search yielded last for one that stays ("": none); a copy or move of it fails with refusal. */
+void offer_stranded(const char *name, DWORD refusal);
+/* That refusal when win32_path names the name offered last, else 0. */
+DWORD refusal_of_offered(const char *win32_path);
+
 /* Records a name this run created in a directory, for lookups without regard to case. */
 void note_name(dev_t dev, ino_t ino, const char *name);
 void note_created(const char *path);
@@ -152,24 +161,6 @@ void index_added(dev_t dev, ino_t ino, const char *name);
 void index_removed(dev_t dev, ino_t ino, const char *name);
 /* Forgets every index; each directory is read again when next needed. */
 void index_forget_all(void);
-
-/* ---- Copy and placement (posix_copy.cpp) ---- */
-
-/*
-** The note of the last copy, for the deletion of its source that follows
-** (posix_delete.cpp): what was copied, and how. A record, not work left to
-** do: every copy is finished when CopyFileA returns.
-*/
-struct copy_note {
-    enum { NONE, MOVED, COPIED } kind;  // MOVED: renamed to the target, the source's name gone
-    char source[PATH_MAX];
-    char source_spelled[PATH_MAX];  // as the copy was asked for, before names were looked up
-    identity source_id;             // as it was before it was read (a second name: as found)
-    identity target_id;             // the file placed at the target
-    char target[NAME_MAX + 1];      // its name in the target directory
-};
-extern copy_note last_copy;
-
 
 /* ---- Private directories and leftovers (posix_private.cpp) ---- */
 
@@ -201,10 +192,6 @@ void recover_leftovers(int dir);
 */
 bool next_stranded(int dirfd, dev_t dev, ino_t ino, unsigned *cursor, const char *pattern, char *name, size_t size,
                    DWORD *refusal);
-/* The name a search yielded last for one that stays ("": none); a copy or move of it fails with refusal. */
-void offer_stranded(const char *name, DWORD refusal);
-/* That refusal when win32_path names the name offered last, else 0. */
-DWORD refusal_of_offered(const char *win32_path);
 
 /* ---- What a real copy keeps besides the data (posix_meta.cpp) ---- */
 

@@ -239,6 +239,29 @@ void note_created(const char *path)
         note_name(st.st_dev, st.st_ino, name);
 }
 
+/*
+** The name a search yielded last for a file that stays elsewhere (an aside
+** in a private directory, or a private directory this run cannot read):
+** that name leads to no file a copy may take, whatever stands at it now.
+*/
+static char offered[PATH_MAX];  // the stranded name the search yielded last, if any
+static DWORD offered_refusal;
+
+void offer_stranded(const char *name, DWORD refusal)
+{
+    snprintf(offered, sizeof offered, "%s", name ? name : "");
+    offered_refusal = refusal;
+}
+
+DWORD refusal_of_offered(const char *win32_path)
+{
+    if (!offered[0])
+        return 0;
+    const char *base = strrchr(win32_path, '\\');
+    base = base ? base + 1 : win32_path;
+    return strcmp(base, offered) == 0 ? offered_refusal : 0;
+}
+
 /* A Win32 path in POSIX spelling, nothing looked up. */
 bool spell_posix(LPCSTR path, char out[PATH_MAX])
 {

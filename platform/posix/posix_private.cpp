@@ -7,7 +7,7 @@
 **
 **   owner       fixed text naming the directory's own name: proves it ours
 **   N.tmp       a copy being written, renamed to its target when complete
-**   aside/NAME  a source set aside for its deletion (posix_delete.cpp)
+**   aside/NAME  a source set aside for its deletion (posix_move.cpp)
 **   asides      one record per aside, written before it: what was copied
 **
 ** The run holds an exclusive flock on the directory from its making to its
@@ -243,23 +243,6 @@ bool next_stranded(int dirfd, dev_t dev, ino_t ino, unsigned *cursor, const char
     return false;
 }
 
-static char offered[PATH_MAX];  // the stranded name the search yielded last, if any
-static DWORD offered_refusal;
-
-void offer_stranded(const char *name, DWORD refusal)
-{
-    snprintf(offered, sizeof offered, "%s", name ? name : "");
-    offered_refusal = refusal;
-}
-
-DWORD refusal_of_offered(const char *win32_path)
-{
-    if (!offered[0])
-        return 0;
-    const char *base = strrchr(win32_path, '\\');
-    base = base ? base + 1 : win32_path;
-    return strcmp(base, offered) == 0 ? offered_refusal : 0;
-}
 
 /* ---- Asides ---------------------------------------------------------------- */
 

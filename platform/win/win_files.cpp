@@ -7,7 +7,7 @@
 ** reach the disk after its source's deletion, and DeleteFileA deletes
 ** whatever file bears the name by then, an editor's new save included. Here
 ** a writable file with one name is renamed to its target through an open
-** handle, writing no data, and its deletion only confirms. Any other is
+** handle, writing no data, and its deletion has nothing left to do. Any other is
 ** copied from an open handle of its source into a private directory's
 ** temporary file, flushed, renamed over its target through that handle and
 ** flushed again with its directory before the copy returns; the deletion
@@ -990,9 +990,10 @@ static BOOL delete_copied(const WCHAR *path, const WCHAR *name_at)
 {
     last.pending = false;
     if (last.moved) {
-        // Moved in one rename: the name is free, or holds a file put there since.
-        if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES)
-            return fail(ERROR_FILE_INVALID);
+        // Moved in one rename, the name with it. Nothing is looked up: a
+        // file put at the name since is a new one, as one put there after
+        // this call would be, and looking up a name that is gone makes Wine
+        // read the whole directory, each file.
         return TRUE;
     }
     HANDLE h = CreateFileW(path, DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,

@@ -151,10 +151,11 @@ void second_name()
 }
 
 /*
-** Changed between its copy and its deletion: the deletion is refused ("the
-** file changed"), the top keeps the new bytes and the copy the old ones. A
-** file the copy moved left no name behind: a change there makes a new file,
-** holding only what it wrote; a real copy's source keeps its own bytes too.
+** Changed between its copy and its deletion: the top keeps the new bytes and
+** the copy the old ones. A real copy's source keeps its own bytes too, and
+** its deletion is refused ("the file changed"). A file the copy moved left
+** no name behind: a change there makes a new file, holding only what it
+** wrote, which the deletion leaves untouched and has nothing to refuse.
 */
 struct Change {
     const char *name;
@@ -180,7 +181,7 @@ TEST_P(Changed, BetweenCopyAndDeletionOfAMovedFileTheNewBytesSurvive)
 {
     static const Change *c;
     c = &GetParam();
-    EXPECT_EQ(move_x([] { c->change(); }), static_cast<DWORD>(ERROR_FILE_INVALID));
+    EXPECT_EQ(move_x([] { c->change(); }), 0u);
     later_call();
     EXPECT_EQ(read("x.h"), c->written);
     EXPECT_EQ(read("INCLUDE/x.h"), "old");
@@ -223,15 +224,17 @@ TEST_F(Contract, ASourceMovedAwayIsNotFoundAndItsCopyStays)
     EXPECT_EQ(read("INCLUDE/x.h"), "old");
 }
 
-/* The copy moved the source: it is at the target alone, and its deletion only confirms the name stayed free. */
+/*
+** The copy moved the source: it is at the target alone, and its deletion has
+** nothing left to do. A file put at the name since is a new one: untouched.
+*/
 TEST_F(Contract, ASourceMovedByItsCopyIsAtTheTargetAlone)
 {
     ASSERT_TRUE(CopyFileA("x.h", "INCLUDE\\x.h", FALSE)) << GetLastError();
     EXPECT_FALSE(fs::exists("x.h"));
     EXPECT_EQ(read("INCLUDE/x.h"), "old");
     write("x.h", "put there meanwhile");
-    EXPECT_FALSE(DeleteFileA("x.h"));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_INVALID));
+    EXPECT_TRUE(DeleteFileA("x.h")) << GetLastError();
     later_call();
     EXPECT_EQ(read("x.h"), "put there meanwhile");
     EXPECT_EQ(read("INCLUDE/x.h"), "old");

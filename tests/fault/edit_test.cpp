@@ -134,12 +134,13 @@ const char changed[] = "BRELK was not completely installed: 1 file could not be 
 const char ok[] = "BRELK successfully installed!";
 
 const Case cases[] = {
-    // Asked to delete a changed file: refused, counted, both versions kept.
-    {"SaveBeforeDeletion", Moment::BeforeDeletion, false, save, "saved anew", "old", changed},
+    // Asked to delete a changed copy's source: refused, counted, both versions kept.
     {"AppendBeforeDeletionOfACopy", Moment::BeforeDeletion, true, append, "old+new", "old", changed},
-    // A file with one name was moved by renaming: an append at its old name
-    // makes a new file there, which is not deleted but counted.
-    {"AppendBeforeDeletionOfAMovedFile", Moment::BeforeDeletion, false, append, "+new", "old", changed},
+    // A file with one name was moved by renaming, its name with it: a save
+    // or an append at the old name makes a new file there, untouched, as
+    // one made after the run passed the file would be.
+    {"SaveBeforeDeletionOfAMovedFile", Moment::BeforeDeletion, false, save, "saved anew", "old", ok},
+    {"AppendBeforeDeletionOfAMovedFile", Moment::BeforeDeletion, false, append, "+new", "old", ok},
     // Saved after the deletion of a copy, which is done when it returns: a
     // new file at the name, which the run has passed and leaves for a later
     // one; the copy and the second name keep the old bytes.

@@ -1,21 +1,31 @@
 /*
-** Copy and placement: CopyFileA and MoveFileA, each finished before it returns.
-**
-** A copy never shows a half-written target: its data goes to a temporary
-** file in this run's private directory beside the target (posix_private.cpp,
-** so two runs never share one), is flushed, and is renamed over the target
-** only when complete; the target's directory is flushed before the copy
-** returns. So a real copy is on stable storage when its source's deletion
-** is asked for, and that deletion has nothing left to wait for.
+** One file's move: CopyFileA, DeleteFileA and MoveFileA, each finished
+** before it returns. The installer places a file by a copy and the deletion
+** of its source; read top-down, this file is all that happens to it.
 **
 ** A regular file with a single name that may be written, and that lies on
 ** the target's file system, is moved: renamed to its target, so that at
 ** every instant, and after any crash, it is at one name or the other,
 ** nothing is read or written, and owner, mode and times stay. A file it
 ** replaces gives way only to data already on stable storage. The deletion
-** that follows only confirms that nothing new stands at the source's name.
+** that follows has nothing left to do: the source's name went with the file.
+**
 ** Every other file gets a real copy, which keeps the source's holes, and
-** what posix_meta.cpp keeps.
+** what posix_meta.cpp keeps. A copy never shows a half-written target: its
+** data goes to a temporary file in this run's private directory beside the
+** target (posix_private.cpp, so two runs never share one), is flushed, and
+** is renamed over the target only when complete; the target's directory is
+** flushed before the copy returns. So a real copy is on stable storage when
+** its source's deletion is asked for, and that deletion has nothing left to
+** wait for.
+**
+** The deletion after a real copy deletes the source only if it is still
+** the file that was copied, unchanged, and its copy still stands at the
+** target. The name is first renamed into this run's private directory,
+** which takes whatever file it names at that instant, and that file is
+** unlinked only if it is the one copied. Anything else goes back to its
+** name (a newer file saved there meanwhile is never touched), and the
+** deletion fails with ERROR_FILE_INVALID.
 **
 ** The note of the last copy (last_copy) tells the deletion that follows
 ** what was copied; it is a record, not work: no later call completes it.
@@ -33,7 +43,20 @@
 
 #include "platform/posix/posix_fs.h"
 
-copy_note last_copy;
+/*
+** The note of the last copy, for the deletion of its source that follows:
+** what was copied, and how. A record, not work left to do: every copy is
+** finished when CopyFileA returns.
+*/
+struct copy_note {
+    enum { NONE, MOVED, COPIED } kind;  // MOVED: renamed to the target, the source's name gone
+    char source[PATH_MAX];
+    char source_spelled[PATH_MAX];  // as the copy was asked for, before names were looked up
+    identity source_id;             // as it was before it was read (a second name: as found)
+    identity target_id;             // the file placed at the target
+    char target[NAME_MAX + 1];      // its name in the target directory
+};
+static copy_note last_copy;
 
 /* ---- Data ---------------------------------------------------------------- */
 
@@ -402,6 +425,122 @@ extern "C" BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
     DWORD error = copy_once(from, to, fail_if_exists);
     return error ? fail(error) : TRUE;
 }
+
+/* ---- The deletion after a copy ------------------------------------------ */
+
+/*
+** Whether the file now at a source's name may go: only while its copy
+** still stands at the target (a file moved on from there since, say back to
+** the top, is no copy any more), and only if it is that very file (a second
+** name) or the file copied, unchanged.
+*/
+static bool may_go(const struct stat &now, const copy_note &note, bool with_ctime)
+{
+    struct stat placed;
+    int dir = current_target_dir();
+    if (dir < 0 || fstatat(dir, note.target, &placed, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (placed.st_dev == now.st_dev && placed.st_ino == now.st_ino)
+        return true;
+    if (placed.st_dev != note.target_id.dev || placed.st_ino != note.target_id.ino)
+        return false;
+    identity n = identity_of(now);
+    const identity &id = note.source_id;
+    return with_ctime ? unchanged(n, id)
+                      : same_file(n, id) && n.size == id.size && n.mtime.tv_sec == id.mtime.tv_sec &&
+                            n.mtime.tv_nsec == id.mtime.tv_nsec;
+}
+
+/*
+** Unlinks path if it still names the file copied; otherwise leaves it be.
+** The name is first renamed aside, which takes whatever file it names at
+** that instant.
+*/
+static DWORD delete_if_unchanged(const char *path, const copy_note &note)
+{
+    char parent[PATH_MAX];
+    strcpy(parent, path);
+    const char *dir;
+    const char *base = split_path(parent, &dir);
+    const parent_dir *pd = parent_of(path);
+    if (!pd)
+        return from_errno(errno);
+    int aside = set_aside(path, dir, pd->st.st_dev, pd->st.st_ino, base, note.source_id);
+    if (aside < 0)
+        return from_errno(errno);
+    // The rename moved the change time; size, modification time and the
+    // file itself still tell whether anything was written to it.
+    struct stat st;
+    bool same = fstatat(aside, base, &st, AT_SYMLINK_NOFOLLOW) == 0 && may_go(st, note, false);
+    if (same && unlinkat(aside, base, 0) == 0)
+        return 0;
+    DWORD error = same ? from_errno(errno) : ERROR_FILE_INVALID;
+    // A newer file at the name wins; this one then stays aside, unless it
+    // is that very file (another run brought it back meanwhile).
+    struct stat back;
+    if (renameat2(aside, base, AT_FDCWD, path, RENAME_NOREPLACE) == 0)
+        return error;
+    if (lstat(path, &back) == 0 && fstatat(aside, base, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        back.st_dev == st.st_dev && back.st_ino == st.st_ino && unlinkat(aside, base, 0) == 0)
+        return error;
+    keep_aside(aside, base);
+    return error;
+}
+
+/* The deletion of the last copy's source. */
+static DWORD delete_copied(const char *p, const copy_note &note)
+{
+    struct stat st;
+    if (lstat(p, &st) != 0)
+        return from_errno(errno);  // gone: another run moved it, and the target stays
+    if (!may_go(st, note, true))
+        return ERROR_FILE_INVALID;
+    if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))
+        return ERROR_ACCESS_DENIED;  // read-only, as on Win32, even to root
+    return delete_if_unchanged(p, note);
+}
+
+/*
+** Beyond Win32's DeleteFileA, right after a CopyFileA of the same file:
+** deletes only the file copied, unchanged, while its copy stands; after a
+** move by renaming, has nothing left to do and succeeds (platform.h).
+*/
+extern "C" BOOL DeleteFileA(LPCSTR path)
+{
+    // Read in place (two paths long): taken off by marking it used.
+    const copy_note &note = last_copy;
+    const auto kind = note.kind;
+    last_copy.kind = copy_note::NONE;
+    char p[PATH_MAX];
+    // Spelled as the copy was asked for, or as it was looked up; without
+    // regard to case, as the lookup that found the source (it had no twin).
+    if (kind == copy_note::MOVED && spell_posix(path, p) &&
+        (same_folded(note.source, p) || same_folded(note.source_spelled, p))) {
+        // Nothing is looked up: a file put at the name since the rename is
+        // a new one, as one put there after this call returns would be. A
+        // lookup of a name just gone would cost a search of a large
+        // directory, each file.
+        return TRUE;
+    }
+    if (!to_posix(path, p))
+        return FALSE;
+    if (kind == copy_note::COPIED && strcmp(note.source, p) == 0) {
+        DWORD error = delete_copied(p, note);
+        release_private_dirs();  // the aside, if any, is unlinked, back, or kept
+        return error ? fail(error) : TRUE;
+    }
+
+    struct stat st;
+    if (lstat(p, &st) != 0)
+        return fail_errno();
+    if (S_ISDIR(st.st_mode))
+        return fail(ERROR_ACCESS_DENIED);
+    if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR))
+        return fail(ERROR_ACCESS_DENIED);
+    return unlink(p) == 0 ? TRUE : fail_errno();
+}
+
+/* ---- A rename the installer asks for ------------------------------------- */
 
 extern "C" BOOL MoveFileA(LPCSTR from, LPCSTR to)
 {
