@@ -61,13 +61,16 @@ if [ "$what" != posix ]; then
     [ -d "$WINEPREFIX" ] || "$wine" wineboot -i >/dev/null 2>&1 9>&-
     wineserver -p 2>/dev/null 9>&- || true  # or it runs already; the server must not hold the lock
     trap stop_wine EXIT
-    # The first program after the server starts waits for Wine's services:
-    # each program once in an empty folder, untimed.
+fi
+# The first program after a pause waits for Wine's services to start again
+# (up to 10 s, seen in the first round of each set): before each set, each
+# program once in an empty folder, untimed.
+warm_wine() {
     rm -rf "$work/warm" && mkdir -p "$work/warm"
     for w in $BENCH_WIN; do (cd "$work/warm" && "$wine" "${w#*=}" >/dev/null 2>&1 9>&- || true); done
     (cd "$work/warm" && "$wine" cmd /c exit >/dev/null 2>&1 9>&- || true)
     rm -rf "$work/warm"
-fi
+}
 
 xfs="$work/xfs"
 mount_xfs() {
@@ -110,6 +113,7 @@ for fs in $fss; do
                 specs+=("${w%%=*}=$pkg=$wine '${w#*=}'")
             done
             specs+=("cmd /c move=$pkg=$wine cmd /c '$cmd_move'")
+            warm_wine
             python3 "$here/bench/interleave.py" "$out" "windows.$p.$fs" "$rounds" "$base" "${specs[@]}"
         done
     fi
