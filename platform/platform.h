@@ -62,8 +62,9 @@
 **     otherwise it stays and the deletion fails with ERROR_FILE_INVALID
 **     (ERROR_FILE_NOT_FOUND if the name is gone). ERROR_ACCESS_DENIED for a
 **     read-only file, as on Win32; ERROR_SHARING_VIOLATION for a file open
-**     elsewhere without sharing its deletion (the Windows layer: open
-**     elsewhere at all, so that no writer's later bytes go with it).
+**     elsewhere at all, so that no writer's later bytes go with it (the
+**     POSIX layer: where the file system grants leases and the run owns
+**     the file or may take leases, as root may).
 ** SetCurrentDirectoryA(p), p exactly the path GetCurrentDirectoryA last returned
 **   - Fails with ERROR_PATH_NOT_FOUND, leaving the current directory as it
 **     was, when p now names another directory than the one that was read.

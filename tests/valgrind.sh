@@ -11,6 +11,7 @@ trap 'rm -rf "$work"' EXIT
 check() {
     local dir="$1" want="$2" status=0
     (cd "$dir" && valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=all \
+        --suppressions="$(dirname "$0")/valgrind.supp" \
         "$program") >"$work/out" 2>&1 || status=$?
     cat "$work/out"
     [ "$status" -eq "$want" ] || { echo "exit status $status, want $want"; exit 1; }

@@ -23,9 +23,11 @@
 ** the file that was copied, unchanged, and its copy still stands at the
 ** target. The name is first renamed into this run's private directory,
 ** which takes whatever file it names at that instant, and that file is
-** unlinked only if it is the one copied. Anything else goes back to its
+** unlinked only if it is the one copied and no program holds it open (a
+** lease the kernel grants to a lone opener). Anything else goes back to its
 ** name (a newer file saved there meanwhile is never touched), and the
-** deletion fails with ERROR_FILE_INVALID.
+** deletion fails with ERROR_FILE_INVALID, or ERROR_SHARING_VIOLATION for a
+** file in use.
 **
 ** The note of the last copy (last_copy) tells the deletion that follows
 ** what was copied; it is a record, not work: no later call completes it.
@@ -451,10 +453,39 @@ static bool may_go(const struct stat &now, const copy_note &note, bool with_ctim
                             n.mtime.tv_nsec == id.mtime.tv_nsec;
 }
 
+enum { IN_USE = -1, NO_LEASE = -2 };
+
 /*
-** Unlinks path if it still names the file copied; otherwise leaves it be.
-** The name is first renamed aside, which takes whatever file it names at
-** that instant.
+** A write lease on the aside, which the kernel grants only while no other
+** descriptor of the file is open anywhere: a program that holds the file
+** (an appender, a writer through a second name, a reader) makes it in use,
+** as a handle does on Windows, so that none of its later bytes can go with
+** the deletion; and while the lease is held, no other open completes.
+** Returns the leased descriptor, IN_USE, or NO_LEASE where none can be had
+** (a file system without leases, another owner's file): the deletion then
+** goes on without one.
+*/
+static int hold_alone(int dir, const char *base, const struct stat &st)
+{
+    int fd = openat(dir, base, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == EWOULDBLOCK ? IN_USE : NO_LEASE;  // another program's lease on it
+    struct stat now;
+    if (fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+        close(fd);
+        return IN_USE;  // not the file checked: it stays
+    }
+    if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0)
+        return fd;
+    int e = errno;
+    close(fd);
+    return e == EAGAIN ? IN_USE : NO_LEASE;
+}
+
+/*
+** Unlinks path if it still names the file copied and nothing holds it open;
+** otherwise leaves it be. The name is first renamed aside, which takes
+** whatever file it names at that instant.
 */
 static DWORD delete_if_unchanged(const char *path, const copy_note &note)
 {
@@ -471,10 +502,22 @@ static DWORD delete_if_unchanged(const char *path, const copy_note &note)
     // The rename moved the change time; size, modification time and the
     // file itself still tell whether anything was written to it.
     struct stat st;
-    bool same = fstatat(aside, base, &st, AT_SYMLINK_NOFOLLOW) == 0 && may_go(st, note, false);
-    if (same && unlinkat(aside, base, 0) == 0)
+    bool there = fstatat(aside, base, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    int held = there ? hold_alone(aside, base, st) : NO_LEASE;
+    // Checked under the lease, so that what is checked holds until the unlink.
+    if (held >= 0 && fstat(held, &st) != 0)
+        there = false;
+    DWORD error = 0;
+    if (held == IN_USE)
+        error = ERROR_SHARING_VIOLATION;
+    else if (!there || !may_go(st, note, false))
+        error = ERROR_FILE_INVALID;
+    else if (unlinkat(aside, base, 0) != 0)
+        error = from_errno(errno);
+    if (held >= 0)
+        close(held);  // the lease with it
+    if (!error)
         return 0;
-    DWORD error = same ? from_errno(errno) : ERROR_FILE_INVALID;
     // A newer file at the name wins; this one then stays aside, unless it
     // is that very file (another run brought it back meanwhile).
     struct stat back;

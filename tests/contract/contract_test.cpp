@@ -416,9 +416,9 @@ class HeldWriter : public Contract, public testing::WithParamInterface<bool> {};
 
 TEST_P(HeldWriter, AWriterSharingDeletionLosesNoBytes)
 {
-#ifdef _WIN32
     if (GetParam())
         fs::create_hard_link("x.h", "x.second");
+#ifdef _WIN32
     HANDLE held = CreateFileA("x.h", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
@@ -426,6 +426,13 @@ TEST_P(HeldWriter, AWriterSharingDeletionLosesNoBytes)
     DWORD put = 0;
     EXPECT_TRUE(WriteFile(held, "+new", 4, &put, nullptr));
     CloseHandle(held);
+#else
+    int held = ::open("x.h", O_WRONLY | O_APPEND);
+    ASSERT_GE(held, 0);
+    DWORD error = move_x();
+    EXPECT_EQ(::write(held, "+new", 4), 4);
+    ::close(held);
+#endif
     settle();
     if (error) {
         EXPECT_EQ(error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
@@ -433,9 +440,6 @@ TEST_P(HeldWriter, AWriterSharingDeletionLosesNoBytes)
     } else {
         EXPECT_EQ(read("INCLUDE/x.h"), "old+new") << "the writer's bytes went with a deleted file";
     }
-#else
-    GTEST_SKIP() << "POSIX files have no share modes";
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, HeldWriter, testing::Bool(),

@@ -53,6 +53,14 @@ void append(const char *name)
     std::ofstream(name, std::ios::app | std::ios::binary) << "+new";
 }
 
+int held = -1;  // a program's descriptor of x.h, held open for appending
+
+void hold(const char *name)
+{
+    held = open(name, O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+}
+
 void save(const char *name)
 {
     std::string temp = std::string(name) + ".saving";
@@ -94,9 +102,15 @@ int __real_renameat2(int, const char *, int, const char *, unsigned);
 pid_t __real_getpid(void);
 
 bool take_name_after_aside;  // and yet another x.h takes the name right after
+bool refuse_placement;       // x.h's placement by renaming fails as from another volume, once
 
 int __wrap_renameat2(int olddir, const char *oldpath, int newdir, const char *newpath, unsigned flags)
 {
+    if (refuse_placement && olddir == AT_FDCWD && strcmp(oldpath, "x.h") == 0) {
+        refuse_placement = false;
+        errno = EXDEV;
+        return -1;
+    }
     bool aside = (die_after_aside || take_name_after_aside) && olddir == AT_FDCWD && strcmp(oldpath, "x.h") == 0;
     if (aside && save_before_aside)
         save("x.h");
@@ -127,10 +141,13 @@ struct Case {
     std::string installed;   // INCLUDE/x.h afterwards
     const char *message;
     std::string second = "old+new";  // x.second afterwards, where x.h has a second name
+    bool other_volume = false;       // x.h cannot be renamed into INCLUDE, so it is really copied
 };
 
 const char changed[] = "BRELK was not completely installed: 1 file could not be moved and was left in place: "
                        "x.h (copied to INCLUDE but not removed: the file changed during the install).";
+const char in_use[] = "BRELK was not completely installed: 1 file could not be moved and was left in place: "
+                      "x.h (copied to INCLUDE but not removed: the file is in use).";
 const char ok[] = "BRELK successfully installed!";
 
 const Case cases[] = {
@@ -146,6 +163,11 @@ const Case cases[] = {
     // one; the copy and the second name keep the old bytes.
     {"SaveAfterDeletion", Moment::AfterDeletion, true, save, "saved anew", "old", ok, "old"},
     {"AppendAfterDeletionOfACopy", Moment::AfterDeletion, true, append, "+new", "old", ok, "old"},
+    // Held open by a program that appends after the run: a copy's source it
+    // holds is in use and stays, so its bytes cannot go with a deleted file.
+    {"HeldByAnAppenderThroughTheDeletionOfACopy", Moment::BeforeDeletion, false, hold, "old+new", "old", in_use, "",
+     true},
+    {"HeldByAnAppenderThroughTheDeletionOfASecondName", Moment::BeforeDeletion, true, hold, "old+new", "old", in_use},
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -168,9 +190,16 @@ TEST_P(Edit, NewBytesSurviveAndTheOutcomeIsTrue)
     fs::current_path(temp.path());
     moment = c.when;
     x_deleted = false;
+    refuse_placement = c.other_volume;
     edit = [&] { c.change("x.h"); };
     box_double::reset();
     int status = install_main(nullptr, nullptr, const_cast<char *>(""), SW_SHOWDEFAULT);
+    if (held >= 0) {
+        EXPECT_EQ(write(held, "+new", 4), 4);
+        close(held);
+        held = -1;
+    }
+    refuse_placement = false;
     fs::current_path(back);
     EXPECT_FALSE(edit) << "the edit was never made";
 
