@@ -2,7 +2,8 @@
 # The .deb under Debian's own checker: any error or warning fails, as does a
 # copyright file it cannot read as machine-readable. Beside lintian, what it
 # does not look at: the compressed page is the source page, reproducibly;
-# the changelog's newest entry is the package's version; the maintainer is
+# the changelog's newest entry is the package's version; it depends on the C
+# library alone (the program carries the C++ runtime in); the maintainer is
 # the one configured (the project, unless a rebuild names another), named
 # with an address that is no placeholder.
 #   lintian_test.sh PACKAGES-DIR MANPAGE MAINTAINER
@@ -41,6 +42,9 @@ gzip -n9 -c "$page" | cmp - "$work/root/usr/share/man/man1/brelk-install.1.gz" \
 version="$(dpkg-deb -f "$deb" Version)"
 newest="$(gzip -dc "$work/root/usr/share/doc/brelk-install/changelog.gz" | dpkg-parsechangelog -l- -S Version)"
 [ "$newest" = "$version" ] || fail "the changelog's newest entry is $newest, the package $version"
+# The program links the C++ runtime in: a shared one needed again shows here.
+depends="$(dpkg-deb -f "$deb" Depends)"
+[[ "$depends" =~ ^libc6(\ \(\>=\ [0-9.~+-]+\))?$ ]] || fail "depends on more than the C library: $depends"
 maintainer="$(dpkg-deb -f "$deb" Maintainer)"
 [ "$maintainer" = "$want_maintainer" ] || fail "maintainer: $maintainer, want $want_maintainer"
 [[ "$maintainer" =~ ^[^\<]*[^\<\ ]\ \<[^@\>]+@([^\>]+)\>$ ]] || fail "maintainer: $maintainer"
