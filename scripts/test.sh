@@ -13,27 +13,30 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
 
 # Packages are installed without their recommendations: Wine's box needs its
-# fonts and X extensions, which it only recommends, so they are named here.
+# fonts and X extensions, which it only recommends, so they are named here,
+# for the 32-bit Wine too (which runs the PE32, on the host or in the guest).
 brelk_need cmake ninja-build g++ libgtest-dev libgmock-dev python3 valgrind file xauth \
     clang libclang-rt-14-dev \
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 g++-aarch64-linux-gnu qemu-user-static googletest \
     wine wine64 wine32:i386 xvfb xdotool imagemagick \
-    fonts-wine libxrender1 libxrandr2 libxi6 libxcursor1 libxfixes3 libxinerama1 libxcomposite1
+    fonts-wine libxrender1 libxrandr2 libxi6 libxcursor1 libxfixes3 libxinerama1 libxcomposite1 \
+    libxrender1:i386 libxrandr2:i386 libxi6:i386 libxcursor1:i386 libxfixes3:i386 libxinerama1:i386 libxcomposite1:i386
 # Packaging and its tests: the .deb's dependencies, Debian's checker of
 # packages, the manual page's lint, a clean Debian root to install the .deb
 # into, the Windows .zip.
-brelk_need dpkg-dev lintian mandoc man-db groff-base mmdebstrap unzip
+brelk_need dpkg-dev lintian mandoc man-db groff-base mmdebstrap gpg unzip
 # The power-loss tests: the FUSE recorder below a loop device, both file systems.
 brelk_need pkg-config libfuse3-dev fuse3 mount e2fsprogs xfsprogs
 
 # How many tests CTest runs at once (BRELK_CTEST_JOBS=4 scripts/test.sh).
 jobs="${BRELK_CTEST_JOBS:-2}"
 
-# A host without a 32-bit mode runs the 32-bit program in a guest, whose
-# image is built from Debian's packages on first use.
+# A host without a 32-bit mode runs the 32-bit program in a guest that runs
+# the host's own root file system, 32-bit Wine included; only its kernel is
+# fetched, on first use.
 runner="${BRELK_WINE_RUNNER:-auto}"
 if [ "$runner" = guest ] || { [ "$runner" = auto ] && ! /usr/lib/wine/wine --version >/dev/null 2>&1; }; then
-    brelk_need qemu-system-x86 mmdebstrap gpg e2fsprogs
+    brelk_need qemu-system-x86 e2fsprogs
 fi
 
 for preset in win32 win64 aarch64; do

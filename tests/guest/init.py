@@ -8,6 +8,8 @@ The protocol, all files on the control share (written whole: a temporary
 name, then a rename, so neither side reads half a file):
   boot.json        the host directories shared into the guest, each mounted
                    at its host path so that a job's paths mean the same inside
+                   (over the host's root, which the guest sees read-only),
+                   and the image's Wine prefix, as an archive
   ready            written by the guest once it takes jobs
   jobs/ID.json     a job: argv, env, cwd, fresh_prefix
   jobs/ID.out      its output, standard output and error together, as it runs
@@ -17,8 +19,10 @@ name, then a rename, so neither side reads half a file):
   stop             written by the host: no more jobs, power off
 Jobs run in the order of their IDs. Each gets a temporary directory of its
 own (TMPDIR) and, when it asks for one, a fresh copy of the image's Wine
-prefix (WINEPREFIX), removed with everything the job left running once it
-has ended.
+prefix as its WINEPREFIX, removed with everything the job left running once
+it has ended. The image's prefix itself is unpacked at /var/lib/brelk/prefix
+at boot, with its Wine server started and kept warm for the jobs that run
+in it (those with no display and no server of their own).
 """
 import ctypes
 import json
@@ -31,6 +35,7 @@ import time
 CONTROL = "/brelk"
 JOBS = os.path.join(CONTROL, "jobs")
 POLL = 0.2  # seconds between looks at the share; only latency, never a result
+SHARED_PREFIX = "/var/lib/brelk/prefix"
 
 
 def mount(source, target, fstype, options=""):
@@ -84,8 +89,9 @@ def run_job(job_id):
     os.makedirs(work + "/tmp")
     env["TMPDIR"] = work + "/tmp"
     if job.get("fresh_prefix"):
-        # On the root disk, not in memory: a prefix is large. Its server is
-        # started anew for the copy.
+        # On the scratch disk, not in memory: a prefix is large. A copy, not
+        # an overlay over the image's: Wine starts several times slower on
+        # overlayfs. Its server is started anew for the copy.
         prefix = "/var/tmp/brelk-job-%s-prefix" % job_id
         subprocess.run(["cp", "-a", env["WINEPREFIX"], prefix], check=True)
         env["WINEPREFIX"] = prefix
@@ -99,8 +105,9 @@ def run_job(job_id):
                 kill_session(p.pid)
                 killed = True
             time.sleep(POLL)
-    # What the job left running (a Wine server, a display) ends with it.
-    if env.get("WINEPREFIX") and shutil.which("wineserver", path=env.get("PATH")):
+    # What the job left running (a Wine server of its own prefix, a display)
+    # ends with it; the shared prefix's server runs on for the next job.
+    if job.get("fresh_prefix") and shutil.which("wineserver", path=env.get("PATH")):
         subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     kill_session(p.pid)
     shutil.rmtree(work, ignore_errors=True)
@@ -110,14 +117,42 @@ def run_job(job_id):
     write_whole(os.path.join(JOBS, job_id + ".status"), "killed\n" if killed else "%d\n" % p.returncode)
 
 
+def warm_shared_prefix():
+    """Starts Wine once in the image's prefix, outside any job's session: its
+    server stays up, with the services the first start of Wine launches,
+    which take most of a minute under emulation. Jobs that ask for no prefix
+    of their own run in this one and find Wine warm. Without a display, so
+    it serves jobs without one (a process's display is the desktop's)."""
+    env = {"PATH": "/usr/lib/wine:/usr/bin:/bin:/usr/sbin:/sbin", "HOME": "/root", "LANG": "C.UTF-8",
+           "WINEPREFIX": SHARED_PREFIX, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
+    try:
+        subprocess.run(["wineserver", "-p"], env=env, start_new_session=True, timeout=300,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["wine", "cmd", "/c", "exit"], env=env, start_new_session=True, timeout=600,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    except (OSError, subprocess.SubprocessError) as e:  # the jobs then start Wine cold
+        print("guest: Wine not warmed: %s" % e, flush=True)
+
+
 def main():
     with open(os.path.join(CONTROL, "boot.json")) as f:
         boot = json.load(f)
+    # Onto the scratch disk, before /tmp is mounted over, which may hide
+    # where the host keeps it.
+    if boot.get("prefix"):
+        os.makedirs(SHARED_PREFIX)
+        subprocess.run(["tar", "-xf", boot["prefix"], "-C", SHARED_PREFIX], check=True)
     for target, fstype in (("/tmp", "tmpfs"), ("/run", "tmpfs"), ("/dev/shm", "tmpfs")):
         mount(fstype, target, fstype, "mode=1777" if target != "/run" else "")
     mount("devpts", "/dev/pts", "devpts")
+    # Wine keeps its server's directory under /run/user/UID where that
+    # exists, otherwise under TMPDIR, which each job has of its own: without
+    # it, no job would find the shared prefix's server.
+    os.makedirs("/run/user/%d" % os.getuid(), mode=0o700)
     for tag, path, readonly in boot["shares"]:
         mount(tag, path, "9p", "trans=virtio,version=9p2000.L,msize=512000,cache=none" + (",ro" if readonly else ""))
+    if boot.get("prefix"):
+        warm_shared_prefix()
     write_whole(os.path.join(CONTROL, "ready"), "ready\n")
     done = set()
     while not os.path.exists(os.path.join(CONTROL, "stop")):

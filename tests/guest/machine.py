@@ -3,12 +3,14 @@
 runs many jobs, for the tests of the 32-bit Windows program on hosts that
 cannot execute 32-bit code.
 
-  machine.py start STATE --image DIR [--disk FILE] [--persist] [--share PATH[:ro]]...
-                   [--boot-timeout S]
+  machine.py start STATE --image DIR [--share PATH[:ro]]... [--boot-timeout S]
   machine.py job STATE [--timeout S] [--fresh-prefix] [--cwd DIR] [--env NAME=VALUE]... -- COMMAND [ARG...]
   machine.py stop STATE
 
 start boots the guest in the background and returns once it takes jobs;
+the guest runs the host's own root file system, read-only, over a scratch
+disk of this boot's own (kernel.sh), with the Wine prefix of the image (DIR:
+vmlinuz, initrd.img, prefix.tar) unpacked at /var/lib/brelk/prefix;
 job runs one command inside it, relays its output as it comes and returns its
 exit status; stop powers it off. STATE is a directory of the host's (the
 control share, the console, the lock), made anew by start.
@@ -107,9 +109,11 @@ def qemu_argv(args, state):
         "-m", "2G", "-smp", "2", "-display", "none", "-monitor", "none", "-no-reboot", "-nic", "none",
         "-serial", "file:" + os.path.join(state, "console.log"),
         "-kernel", os.path.join(args.image, "vmlinuz"), "-initrd", os.path.join(args.image, "initrd.img"),
-        "-append", "root=/dev/vda rw console=ttyS0 quiet panic=1 init=/sbin/brelk-init",
-        "-drive", "file=%s,format=raw,if=virtio,cache=unsafe%s"
-        % (args.disk or os.path.join(args.image, "root.img"), "" if args.persist else ",snapshot=on"),
+        "-append", "console=ttyS0 quiet panic=1",
+        "-drive", "file=%s,format=raw,if=virtio,cache=unsafe" % os.path.join(state, "scratch.img"),
+        # The host's root, read-only: the guest's system and everything the
+        # jobs read at the host's paths. Writes go to the scratch disk.
+        "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap",
         "-virtfs", "local,path=%s,mount_tag=brelk,security_model=none" % control(state),
     ]
     for i, spec in enumerate(args.share):
@@ -138,6 +142,11 @@ def supervise(state, owner_fd, argv):
         if deadline is not None and time.monotonic() >= deadline:
             qemu.kill()
             qemu.wait()
+    # The scratch disk is this boot's alone; what it held is gone with it.
+    try:
+        os.unlink(os.path.join(state, "scratch.img"))
+    except FileNotFoundError:
+        pass
     os.close(lock)  # the machine has ended
 
 
@@ -154,7 +163,17 @@ def start(args):
     for i, spec in enumerate(args.share):
         path, _, mode = spec.partition(":")
         shares.append(("s%d" % i, os.path.abspath(path), mode == "ro"))
-    write_whole(control(state, "boot.json"), json.dumps({"shares": shares}))
+    prefix = os.path.join(os.path.realpath(args.image), "prefix.tar")
+    write_whole(control(state, "boot.json"),
+                json.dumps({"shares": shares, "prefix": prefix if os.path.isfile(prefix) else None}))
+    # The guest's writable layer: sparse, made anew for each boot.
+    scratch = os.path.join(state, "scratch.img")
+    with open(scratch, "wb") as f:
+        f.truncate(32 << 30)
+    made = subprocess.run(["mkfs.ext4", "-q", "-F", "-O", "^has_journal", scratch],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if made.returncode != 0:
+        return fail(state, "has no scratch disk: " + made.stdout.strip())
 
     # The owner: whoever started this command (CTest for the fixture), or
     # this process itself when run.py drives it in-process.
@@ -254,8 +273,6 @@ def main():
     p = sub.add_parser("start")
     p.add_argument("state")
     p.add_argument("--image", required=True)
-    p.add_argument("--disk", help="the root disk, if not IMAGE/root.img")
-    p.add_argument("--persist", action="store_true", help="write to the root disk instead of a snapshot")
     p.add_argument("--share", action="append", default=[])
     p.add_argument("--boot-timeout", type=int, default=600)
     p.add_argument("--owner", type=int, help=argparse.SUPPRESS)

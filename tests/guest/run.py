@@ -4,12 +4,12 @@ its exit status: a machine (machine.py) booted for this command alone and
 powered off after it. Used to make the image's Wine prefix; the tests share
 one machine instead (tests/wine/wine.cmake).
 
-  run.py [--image DIR] [--disk FILE] [--share PATH[:ro]]... [--timeout S] [--persist] [--cwd DIR]
+  run.py [--image DIR] [--share PATH[:ro]]... [--timeout S] [--cwd DIR]
          [--env NAME=VALUE]... -- COMMAND [ARG...]
 
 Each shared host directory appears in the guest at the same path, so the
-command and its arguments are written as on the host. The root disk is used
-as a snapshot that is thrown away, unless --persist writes to it. A guest or
+command and its arguments are written as on the host; the rest of the
+host's files are there too, read-only. A guest or
 command that has not ended after --timeout seconds (boot included) is
 killed, and the run fails with the runner's status, 125.
 """
@@ -27,12 +27,10 @@ MACHINE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "machine.py")
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--image", default=os.environ.get("BRELK_GUEST_IMAGE"))
-    parser.add_argument("--disk")
     parser.add_argument("--share", action="append", default=[])
     parser.add_argument("--env", action="append", default=[])
     parser.add_argument("--cwd", default="/")
     parser.add_argument("--timeout", type=int, default=900)
-    parser.add_argument("--persist", action="store_true")
     parser.add_argument("command", nargs="+")
     args = parser.parse_args()
     if not args.image:
@@ -43,8 +41,6 @@ def main():
     try:
         argv = [sys.executable, MACHINE, "start", state, "--image", args.image, "--owner", str(os.getpid()),
                 "--boot-timeout", str(args.timeout)]
-        argv += ["--disk", args.disk] if args.disk else []
-        argv += ["--persist"] if args.persist else []
         for s in args.share:
             argv += ["--share", s]
         status = subprocess.run(argv, stdin=subprocess.DEVNULL).returncode

@@ -59,6 +59,19 @@ class GuestMachine(unittest.TestCase):
                 'test ! -e "$WINEPREFIX/%s" && test ! -e "/var/lib/brelk/prefix/%s"' % (mark, mark))
         self.assertEqual(r.returncode, 0, r.stdout)
 
+    def test_shared_prefix_has_one_server_for_every_job(self):
+        # The server of the shared prefix, named by its process and its start
+        # (a process ID alone may be reused).
+        servers = ("python3", "-c",
+                   "import os\n"
+                   "print(sorted((p, open('/proc/%s/stat' % p).read().split()[21]) for p in os.listdir('/proc')\n"
+                   "             if p.isdigit() and open('/proc/%s/comm' % p).read().strip().startswith('wineserver')))")
+        first = job("--timeout", "300", *PREFIX_ENV, "--", *servers)
+        self.assertEqual(first.returncode, 0, first.stdout)
+        self.assertNotEqual(first.stdout.strip(), "[]", "no Wine server runs for the shared prefix")
+        second = job("--timeout", "300", *PREFIX_ENV, "--", *servers)
+        self.assertEqual(second.stdout, first.stdout, "the shared prefix's server did not outlive a job")
+
     def test_guest_that_does_not_come_up_is_ended_at_its_limit(self):
         # No guest boots in one second under emulation: the start must give
         # up with the runner's status and leave no machine running.

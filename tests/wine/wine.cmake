@@ -1,8 +1,10 @@
 # Chooses where the Windows program runs and registers the Wine tests.
 #   host   the PE32 under the host's Wine, where the host executes 32-bit code;
-#   guest  the PE32 under Wine in a Debian guest under qemu-system-x86, where
-#          it cannot (tests/guest/: the image is built on first use and kept
-#          per machine, outside the build tree; one boot serves every test);
+#   guest  the PE32 under the host's own 32-bit Wine (installed by multiarch)
+#          in a guest under qemu-system-x86 that runs the host's root file
+#          system, where the host cannot execute 32-bit code (tests/guest/: the
+#          kernel and the Wine prefix are made on first use and kept per
+#          machine, outside the build tree; one boot serves every test);
 #   win64  the 64-bit image of the same source under the host's 64-bit Wine,
 #          only where neither of the others can be had.
 # BRELK_WINE_RUNNER picks one by hand; auto takes the first that can run here.
@@ -13,10 +15,9 @@ set(brelk_runner ${BRELK_WINE_RUNNER})
 if(brelk_runner STREQUAL "auto")
   execute_process(COMMAND /usr/lib/wine/wine --version RESULT_VARIABLE brelk_wine32_rc OUTPUT_QUIET ERROR_QUIET)
   find_program(BRELK_QEMU_SYSTEM qemu-system-x86_64)
-  find_program(BRELK_MMDEBSTRAP mmdebstrap)
   if(brelk_wine32_rc EQUAL 0 AND EXISTS "${BRELK_WIN32_EXE}")
     set(brelk_runner host)
-  elseif(BRELK_QEMU_SYSTEM AND BRELK_MMDEBSTRAP AND EXISTS "${BRELK_WIN32_EXE}")
+  elseif(BRELK_QEMU_SYSTEM AND EXISTS /usr/lib/i386-linux-gnu/wine AND EXISTS "${BRELK_WIN32_EXE}")
     set(brelk_runner guest)
   elseif(EXISTS /usr/lib/wine/wine64 AND EXISTS "${BRELK_WIN64_EXE}")
     set(brelk_runner win64)
@@ -35,7 +36,7 @@ if(brelk_runner STREQUAL "host")
   set(brelk_exe "${BRELK_WIN32_EXE}")
   set(brelk_prefix ${brelk_wine_dir}/prefix)
 elseif(brelk_runner STREQUAL "guest")
-  message(STATUS "Wine tests: the PE32 under Wine in a Debian guest under qemu-system-x86 "
+  message(STATUS "Wine tests: the PE32 under the host's 32-bit Wine in a guest under qemu-system-x86 "
                  "(this host cannot execute 32-bit code, or BRELK_WINE_RUNNER asked for it)")
   set(brelk_wine /usr/lib/wine/wine)
   set(brelk_winearch win32)
@@ -83,12 +84,16 @@ if(brelk_runner STREQUAL "guest")
   add_test(NAME guest.run COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/guest/run_test.py ${brelk_guest_state}
            ${brelk_guest_image})
   set_tests_properties(guest.run PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 900 RESOURCE_LOCK guest LABELS guest)
-  set(brelk_guest_job ${brelk_machine} job ${brelk_guest_state} --fresh-prefix)
+  set(brelk_guest_job ${brelk_machine} job ${brelk_guest_state})
   foreach(e IN LISTS brelk_wine_env)
     list(APPEND brelk_guest_job --env ${e})
   endforeach()
   list(APPEND brelk_guest_job --env PATH=/usr/lib/wine:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin)
-  function(brelk_wine_test name timeout)
+  # brelk_guest_test(NAME TIMEOUT fresh|warm COMMAND...): fresh, in a copy of
+  # the prefix with a server of its own (a test that shows a window, changes
+  # the prefix or needs its own server); warm, in the image's prefix, whose
+  # server the guest keeps running from one test to the next.
+  function(brelk_guest_test name timeout prefix)
     # The job's own limit kills it inside the guest and says so; CTest's is
     # only a backstop. Jobs run one at a time: the emulated machine has
     # little to share, and each test had the machine to itself before.
@@ -97,11 +102,22 @@ if(brelk_runner STREQUAL "guest")
     foreach(e IN LISTS BRELK_TEST_ENV)
       list(APPEND extra_env --env ${e})
     endforeach()
-    # A server that stays up keeps each Wine start of the job warm.
-    add_test(NAME ${name} COMMAND ${brelk_guest_job} ${extra_env} --timeout ${job_timeout}
-             -- sh -c "wineserver -p && exec \"\$@\"" sh ${ARGN})
+    if(prefix STREQUAL "fresh")
+      # A server that stays up keeps each Wine start of the job warm.
+      set(command --fresh-prefix ${extra_env} --timeout ${job_timeout}
+          -- sh -c "wineserver -p && exec \"\$@\"" sh ${ARGN})
+    else()
+      set(command ${extra_env} --timeout ${job_timeout} -- ${ARGN})
+    endif()
+    add_test(NAME ${name} COMMAND ${brelk_guest_job} ${command})
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT ${timeout} RESOURCE_LOCK guest
       LABELS guest)
+  endfunction()
+  function(brelk_wine_test name timeout)
+    brelk_guest_test(${name} ${timeout} fresh ${ARGN})
+  endfunction()
+  function(brelk_wine_warm_test name timeout)
+    brelk_guest_test(${name} ${timeout} warm ${ARGN})
   endfunction()
 else()
   add_test(NAME wine.prefix
@@ -112,6 +128,10 @@ else()
     add_test(NAME ${name} COMMAND ${ARGN})
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT ${timeout} RESOURCE_LOCK wineserver
       ENVIRONMENT "${brelk_wine_env};PATH=/usr/lib/wine:$ENV{PATH};${BRELK_TEST_ENV}")
+  endfunction()
+  # On the host every Wine test shares the build tree's prefix already.
+  function(brelk_wine_warm_test name timeout)
+    brelk_wine_test(${name} ${timeout} ${ARGN})
   endfunction()
 endif()
 
@@ -149,7 +169,7 @@ get_filename_component(brelk_layer_exe_dir "${brelk_layer_exe}" DIRECTORY)
 # The end-to-end fixture table, the binary of the POSIX build as it is.
 set(BRELK_TEST_ENV BRELK_TARGET=win32 BRELK_PROGRAM=${brelk_exe}
     BRELK_LAUNCHER=${CMAKE_CURRENT_SOURCE_DIR}/wine/launch BRELK_CAPTION=brelk-install.exe)
-brelk_wine_test(e2e.wine 1800 $<TARGET_FILE:e2e_tests>)
+brelk_wine_warm_test(e2e.wine 1800 $<TARGET_FILE:e2e_tests>)
 set(BRELK_TEST_ENV "")
 
 brelk_wine_test(wine.box 900
@@ -164,7 +184,7 @@ brelk_wine_test(wine.fpguard 900
   env WINELOADER=${brelk_wine} WINEDEBUG=-all ${brelk_wine} "${brelk_exe_dir}/fp_box_test.exe")
 
 # Started in the Windows directory, the program refuses to sort it.
-brelk_wine_test(wine.windows_dir 900 ${CMAKE_CURRENT_SOURCE_DIR}/wine/windows_dir_test.sh "${brelk_exe}")
+brelk_wine_warm_test(wine.windows_dir 900 ${CMAKE_CURRENT_SOURCE_DIR}/wine/windows_dir_test.sh "${brelk_exe}")
 
 # The file operations' contract, the same test source as the POSIX layer's,
 # held by the Windows layer.
@@ -188,7 +208,7 @@ if(brelk_layer_split)
   brelk_layer_test(concurrent.wine64 1800 $<TARGET_FILE:concurrent_tests>)
   set(BRELK_TEST_ENV BRELK_PROGRAM=${brelk_exe} BRELK_LAUNCHER=${CMAKE_CURRENT_SOURCE_DIR}/wine/exec
       BRELK_TRIALS=2)
-  brelk_wine_test(concurrent.wine 1800 $<TARGET_FILE:concurrent_tests>
+  brelk_wine_warm_test(concurrent.wine 1800 $<TARGET_FILE:concurrent_tests>
     --gtest_filter=Runs/Concurrent.RunsAtOnceLoseNothing/0)
 else()
   if(brelk_runner STREQUAL "guest")
