@@ -74,7 +74,8 @@ if(COMMAND brelk_wine_test AND brelk_exe)
       set(tagger "")
     endif()
     # A run that copies every file has hundreds of flush points in narrow windows.
-    brelk_wine_test(powerloss.win32.${case} 1800
+    # Without the tagger, any server will do: in the guest, the warm one.
+    brelk_wine_warm_test(powerloss.win32.${case} 1800
       python3 ${brelk_powerloss} win32.${case} --recorder $<TARGET_FILE:powerloss_recorder>
       ${tagger} --program ${brelk_exe})
     brelk_powerloss_props(powerloss.win32.${case})

@@ -172,7 +172,7 @@ set(BRELK_TEST_ENV BRELK_TARGET=win32 BRELK_PROGRAM=${brelk_exe}
 brelk_wine_warm_test(e2e.wine 1800 $<TARGET_FILE:e2e_tests>)
 set(BRELK_TEST_ENV "")
 
-brelk_wine_test(wine.box 900
+brelk_wine_warm_test(wine.box 900
   python3 ${CMAKE_CURRENT_SOURCE_DIR}/wine/box_test.py "${brelk_exe}" "${brelk_exe_dir}/spawn.exe")
 
 brelk_wine_test(wine.window 900
