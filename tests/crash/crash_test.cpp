@@ -24,6 +24,7 @@
 #include <signal.h>
 #include <stddef.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/inotify.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -32,6 +33,7 @@
 
 #include <functional>
 #include <iostream>
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -69,8 +71,10 @@ Package make_package()
     std::mt19937 random(20261211);
     auto bytes = [&](size_t low, size_t high) {
         std::string s(std::uniform_int_distribution<size_t>(low, high)(random), '\0');
-        for (char &c : s)
-            c = static_cast<char>(random());
+        for (size_t i = 0; i < s.size(); i += 4) {  // four bytes a draw
+            uint32_t word = static_cast<uint32_t>(random());
+            memcpy(&s[i], &word, std::min<size_t>(4, s.size() - i));
+        }
         return s;
     };
     Package p;
