@@ -24,16 +24,27 @@ using namespace fixture;
 
 namespace {
 
+/* Random bytes drawn once: each file's bytes are a slice of them at a random place. */
+const std::string &pool()
+{
+    static const std::string bytes = [] {
+        std::mt19937 random(20261213);
+        std::string s(1 << 22, '\0');
+        for (size_t i = 0; i < s.size(); i += 4) {
+            uint32_t word = static_cast<uint32_t>(random());
+            memcpy(&s[i], &word, 4);
+        }
+        return s;
+    }();
+    return bytes;
+}
+
 Tree make_package(unsigned seed)
 {
     std::mt19937 random(seed);
     auto bytes = [&](size_t low, size_t high) {
-        std::string s(std::uniform_int_distribution<size_t>(low, high)(random), '\0');
-        for (size_t i = 0; i < s.size(); i += 4) {  // four bytes a draw
-            uint32_t word = static_cast<uint32_t>(random());
-            memcpy(&s[i], &word, std::min<size_t>(4, s.size() - i));
-        }
-        return s;
+        size_t size = std::uniform_int_distribution<size_t>(low, high)(random);
+        return pool().substr(std::uniform_int_distribution<size_t>(0, pool().size() - size)(random), size);
     };
     Tree t;
     for (int i = 0; i < 200; ++i)
