@@ -22,6 +22,11 @@ struct RunCase {
     const char *out, *err;
 };
 
+void PrintTo(const RunCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class Runs : public testing::TestWithParam<RunCase> {};
 
 TEST_P(Runs, OutcomeComesBack)
