@@ -7,12 +7,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "e2e/destination.h"
 #include "e2e/fixture.h"
@@ -21,14 +24,27 @@ using namespace fixture;
 
 namespace {
 
+/* Random bytes drawn once: each file's bytes are a slice of them at a random place. */
+const std::string &pool()
+{
+    static const std::string bytes = [] {
+        std::mt19937 random(20261213);
+        std::string s(1 << 22, '\0');
+        for (size_t i = 0; i < s.size(); i += 4) {
+            uint32_t word = static_cast<uint32_t>(random());
+            memcpy(&s[i], &word, 4);
+        }
+        return s;
+    }();
+    return bytes;
+}
+
 Tree make_package(unsigned seed)
 {
     std::mt19937 random(seed);
     auto bytes = [&](size_t low, size_t high) {
-        std::string s(std::uniform_int_distribution<size_t>(low, high)(random), '\0');
-        for (char &c : s)
-            c = static_cast<char>(random());
-        return s;
+        size_t size = std::uniform_int_distribution<size_t>(low, high)(random);
+        return pool().substr(std::uniform_int_distribution<size_t>(0, pool().size() - size)(random), size);
     };
     Tree t;
     for (int i = 0; i < 200; ++i)
@@ -52,7 +68,9 @@ int trials()
 pid_t start(const fs::path &dir, const std::string &program)
 {
     const char *launcher = getenv("BRELK_LAUNCHER");
-    pid_t pid = fork();
+    // vfork: the child makes only system calls before its exec, and the
+    // test's pages are not copied and faulted in anew.
+    pid_t pid = vfork();
     if (pid == 0) {
         int null = open("/dev/null", O_RDWR);
         if (null < 0 || chdir(dir.c_str()) != 0)
@@ -97,15 +115,16 @@ std::string inside_private(const std::string &path)
 void check(const Tree &package, const fs::path &root, bool any_success, bool crashed, const std::string &what)
 {
     Tree got = snapshot(root);
-    std::map<std::string, std::string> at;
+    // Views into the trees, which outlive the maps: the bytes are not copied.
+    std::map<std::string_view, std::string_view> at;
     for (const Entry &e : got)
         at[e.path] = e.content;
-    std::map<std::string, std::string> original;
+    std::map<std::string_view, std::string_view> original;
     for (const Entry &e : package) {
         original[e.path] = e.content;
         std::string dest = destination(e.path);
-        bool placed = at.count(dest) && at[dest] == e.content;
-        bool top = at.count(e.path) && at[e.path] == e.content;
+        bool placed = at.count(dest) && at.at(dest) == e.content;
+        bool top = at.count(e.path) && at.at(e.path) == e.content;
         EXPECT_TRUE(placed || top) << what << ": " << e.path << " lost or changed";
         if (any_success && dest != e.path) {
             EXPECT_FALSE(at.count(e.path)) << what << ": a run said success, yet " << e.path << " is still at the top";
@@ -117,7 +136,7 @@ void check(const Tree &package, const fs::path &root, bool any_success, bool cra
             EXPECT_TRUE(crashed) << what << ": a private directory outlived its run: " << e.path;
             if (inner.rfind("aside/", 0) == 0) {
                 std::string of = inner.substr(6);
-                EXPECT_TRUE(original.count(of) && original[of] == e.content) << what << ": " << e.path;
+                EXPECT_TRUE(original.count(of) && original.at(of) == e.content) << what << ": " << e.path;
             }
             continue;
         }
@@ -127,7 +146,7 @@ void check(const Tree &package, const fs::path &root, bool any_success, bool cra
         }
         std::string name = fs::path(e.path).filename().string();
         ASSERT_TRUE(original.count(name)) << what << ": stray file " << e.path;
-        EXPECT_EQ(e.content, original[name]) << what << ": " << e.path << " differs";
+        EXPECT_EQ(e.content, original.at(name)) << what << ": " << e.path << " differs";
     }
 }
 

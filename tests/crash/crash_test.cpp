@@ -9,21 +9,31 @@
 // names matching *.h or *.lib count, so how the program names its temporary
 // files, and whether it copies, links or renames, does not matter. To keep a
 // busy machine from letting the program run ahead of the watcher, the
-// program is held (ptrace) at each of its system calls until the watcher has
-// read what that call did: the kill lands right after the step it aims at,
-// however fast or slow the machine.
+// program is held (ptrace) at each of its system calls that could add,
+// remove or rename a name until the watcher has read what that call did:
+// the kill lands right after the step it aims at, however fast or slow the
+// machine. A seccomp filter lets through only the calls that cannot (reads,
+// writes, looks, flushes), which are most of them.
 #include <gtest/gtest.h>
 
 #include <ctype.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <malloc.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/inotify.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 #include <iostream>
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -61,8 +71,10 @@ Package make_package()
     std::mt19937 random(20261211);
     auto bytes = [&](size_t low, size_t high) {
         std::string s(std::uniform_int_distribution<size_t>(low, high)(random), '\0');
-        for (char &c : s)
-            c = static_cast<char>(random());
+        for (size_t i = 0; i < s.size(); i += 4) {  // four bytes a draw
+            uint32_t word = static_cast<uint32_t>(random());
+            memcpy(&s[i], &word, std::min<size_t>(4, s.size() - i));
+        }
         return s;
     };
     Package p;
@@ -202,9 +214,60 @@ struct Moment {
 };
 
 /*
-** Lets a traced program run one system call at a time until the moment is
-** reached (true: it is left stopped, for the kill) or it ends on its own
-** (false: it is left for finish() to collect).
+** The system calls that cannot add, remove or rename a name: reading,
+** writing, looking, flushing, waiting, memory. The program runs through
+** these freely; every other call (an unknown one too) stops it, so no step
+** can pass unseen.
+*/
+const unsigned harmless_calls[] = {
+    SYS_read, SYS_write, SYS_pread64, SYS_pwrite64, SYS_readv, SYS_writev, SYS_lseek, SYS_close,
+    SYS_fstat, SYS_newfstatat, SYS_statx, SYS_getdents64, SYS_readlinkat, SYS_faccessat, SYS_faccessat2,
+    SYS_getcwd, SYS_fsync, SYS_fdatasync, SYS_syncfs, SYS_flock, SYS_fcntl, SYS_copy_file_range,
+    SYS_fallocate, SYS_ftruncate, SYS_fchmod, SYS_fchown, SYS_utimensat, SYS_fgetxattr, SYS_flistxattr,
+    SYS_fsetxattr, SYS_inotify_init1, SYS_inotify_add_watch, SYS_mmap, SYS_munmap, SYS_mprotect, SYS_madvise,
+    SYS_brk, SYS_futex, SYS_getrandom, SYS_rt_sigaction, SYS_rt_sigprocmask, SYS_getpid, SYS_gettid,
+    SYS_sched_yield, SYS_clock_gettime, SYS_clock_nanosleep, SYS_execve, SYS_exit, SYS_exit_group};
+
+#if defined(__x86_64__)
+#define BRELK_AUDIT_ARCH AUDIT_ARCH_X86_64
+#elif defined(__aarch64__)
+#define BRELK_AUDIT_ARCH AUDIT_ARCH_AARCH64
+#endif
+
+/* A seccomp filter that stops the traced program (SECCOMP_RET_TRACE) at every call but the harmless ones. */
+class StopFilter {
+public:
+    StopFilter()
+    {
+#ifdef BRELK_AUDIT_ARCH
+        const unsigned n = sizeof harmless_calls / sizeof *harmless_calls;
+        code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+        code_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, BRELK_AUDIT_ARCH, 1, 0));
+        code_.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE));  // another ABI's numbers
+        code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+        for (unsigned i = 0; i < n; ++i)
+            code_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, harmless_calls[i], static_cast<unsigned char>(n - i), 0));
+        code_.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE));
+        code_.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+#else
+        code_.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE));  // numbers unknown here: stop at every call
+#endif
+        prog_.len = static_cast<unsigned short>(code_.size());
+        prog_.filter = code_.data();
+    }
+    const sock_fprog *get() const { return &prog_; }
+
+private:
+    std::vector<sock_filter> code_;
+    sock_fprog prog_{};
+};
+
+/*
+** Lets a traced program run until the moment is reached (true: it is left
+** stopped, for the kill) or it ends on its own (false: it is left for
+** finish() to collect). It stops at each call the filter does not let
+** through, and again when that call returns: the watcher reads what the
+** call did before the program makes another.
 */
 bool run_to(pid_t pid, Progress &progress, const Moment &moment)
 {
@@ -212,11 +275,12 @@ bool run_to(pid_t pid, Progress &progress, const Moment &moment)
     if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
         return false;  // did not reach its exec
     ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-           reinterpret_cast<void *>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACECLONE));
+           reinterpret_cast<void *>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACECLONE |
+                                    PTRACE_O_TRACESECCOMP));
     progress.update();
     if (moment.reached(progress))
         return true;
-    ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+    ptrace(PTRACE_CONT, pid, nullptr, nullptr);
     for (;;) {
         siginfo_t info{};
         if (waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | __WALL | WNOWAIT) != 0)
@@ -227,14 +291,17 @@ bool run_to(pid_t pid, Progress &progress, const Moment &moment)
         if (waitpid(tid, &status, __WALL) != tid || !WIFSTOPPED(status))
             continue;  // a thread of the program ended
         int sig = WSTOPSIG(status), deliver = 0;
-        if (sig == (SIGTRAP | 0x80)) {  // entering or leaving a system call
+        auto resume = PTRACE_CONT;
+        if (status >> 8 == (SIGTRAP | PTRACE_EVENT_SECCOMP << 8)) {
+            resume = PTRACE_SYSCALL;  // stop again once the call is done
+        } else if (sig == (SIGTRAP | 0x80)) {  // it is done
             progress.update();
             if (moment.reached(progress))
                 return true;
         } else if ((status >> 16) == 0 && sig != SIGTRAP && sig != SIGSTOP) {
             deliver = sig;  // a signal meant for the program
         }
-        ptrace(PTRACE_SYSCALL, tid, nullptr, reinterpret_cast<void *>(static_cast<intptr_t>(deliver)));
+        ptrace(resume, tid, nullptr, reinterpret_cast<void *>(static_cast<intptr_t>(deliver)));
     }
 }
 
@@ -266,7 +333,12 @@ TEST(Crash, KilledAnywhereThenRerunLosesNothing)
     const char *program = getenv("BRELK_PROGRAM");
     ASSERT_NE(program, nullptr) << "BRELK_PROGRAM is not set";
     std::vector<std::string> argv = {fs::absolute(program).string()};
+    // Each check reads the whole tree (about 16 MB) into memory: kept
+    // mapped between checks, it is not faulted in afresh every time.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     const Package package = make_package();
+    const StopFilter filter;
     // Generous guards against a hang only; a normal run takes well under a second.
     const auto hang = std::chrono::seconds(600);
 
@@ -302,7 +374,7 @@ TEST(Crash, KilledAnywhereThenRerunLosesNothing)
         TempDir temp;
         build(temp.path(), package.before);
         Progress progress(temp.path(), package.target);
-        Started child = start(temp.path(), argv, true);
+        Started child = start(temp.path(), argv, true, filter.get());
         bool reached = run_to(child.pid, progress, moment);
         Outcome killed = finish(child, hang, reached);
         bool landed = killed.signal == SIGKILL;

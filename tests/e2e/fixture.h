@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+struct sock_fprog;
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -73,9 +75,12 @@ struct Started {
 
 /*
 ** Starts argv with dir as its working directory, in a process group of its
-** own. A traced program stops (ptrace) at its exec, for the caller to drive.
+** own. A traced program stops (ptrace) at its exec, for the caller to drive;
+** with a filter it runs under that seccomp filter, whose
+** SECCOMP_RET_TRACE calls stop it for the tracer.
 */
-Started start(const fs::path &dir, const std::vector<std::string> &argv, bool traced = false);
+Started start(const fs::path &dir, const std::vector<std::string> &argv, bool traced = false,
+              const struct sock_fprog *filter = nullptr);
 /* Waits for it to end; killed (SIGKILL) at once when kill_now, else after timeout. */
 Outcome finish(Started &started, std::chrono::microseconds timeout, bool kill_now = false);
 

@@ -29,6 +29,12 @@ fi
 [ "$(id -u)" -eq 0 ] || { echo "making a chroot needs root"; exit 77; }
 
 . /etc/os-release
+# mmdebstrap builds the root in a temporary directory before packing it,
+# and dpkg flushes every file it unpacks there: in memory, where there is
+# room, those flushes cost nothing (about a third of the wall time here).
+if [ -d /dev/shm ] && [ "$(df -P -k /dev/shm | awk 'NR == 2 { print $4 }')" -ge $((1 << 20)) ]; then
+    export TMPDIR=/dev/shm
+fi
 mkdir -p "$(dirname "$out")"
 tmp="$out.part.tar"
 rm -f "$tmp"

@@ -24,12 +24,14 @@ CASE is BUILD.FS[.VARIANT] from CASES below. The run:
      around a narrow window (the last before and the three after each tag
      that the tagger, preloaded into the program, logged right before a
      rename over an existing file, a new file, a deletion, a link or a
-     flush the program asked for: a replacement or a real copy), and an
-     even sample of the rest;
+     flush the program asked for: a replacement or a real copy; of each
+     kind of tag, 16 windows spread over the run where it has more), and
+     an even sample of the rest;
   5. each image: fsck (ext4) or the log replay (XFS; with xfs_repair -n
      when exhaustive), a read-only mount, and every file looked for, its bytes
      whole, at the top level, in INCLUDE or in LIB (by name, whatever way
-     the program placed it).
+     the program placed it). One loop device serves every image, its cache
+     dropped between them, and the mounts are made in this process.
 
 No clock decides a result: time limits only guard against a hang, and the
 sample is drawn from a fixed seed and from the tags' places in the log. BRELK_POWERLOSS=exhaustive takes every
@@ -40,9 +42,9 @@ the recorded log.
 """
 import argparse
 import bisect
+import ctypes
 import fcntl
 import glob
-import hashlib
 import json
 import os
 import random
@@ -156,11 +158,12 @@ def write_package(root, variant):
         os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
         with open(os.path.join(root, path), "wb") as f:
             f.write(data)
-    return {n: (len(d), hashlib.sha256(d).digest()) for n, d in survive.items()}
+    return survive
 
 
 def lost_files(root, expected):
-    """The names of expected files whose bytes are nowhere whole."""
+    """The names of expected files (name -> bytes) whose bytes are nowhere
+    whole."""
     dirs = [root]
     try:
         for e in os.scandir(root):
@@ -174,13 +177,13 @@ def lost_files(root, expected):
     except OSError:
         return sorted(expected)
     lost = []
-    for name, (size, digest) in expected.items():
+    for name, data in expected.items():
         ok = False
         for e in found.get(name.lower(), []):
             try:
-                if e.stat().st_size == size:
+                if e.stat().st_size == len(data):
                     with open(e.path, "rb") as f:
-                        ok = hashlib.sha256(f.read()).digest() == digest
+                        ok = f.read() == data
             except OSError:
                 pass
             if ok:
@@ -225,11 +228,14 @@ def read_log(path):
 
 # mode -> (all flush points up to, else this many besides the narrow windows'
 # ones; subsets per epoch; subsets in all, of the narrow windows' epochs and
-# of the rest each); 0: no limit.
+# of the rest each; narrow windows of each kind of tag); 0: no limit.
+# A program that copies hundreds of files opens hundreds of windows of each
+# kind, each like the others: 16 of each kind, spread over the run from its
+# first to its last, cover every kind of moment at its start, middle and end.
 SAMPLE = {
-    "exhaustive": (0, 0, 32, 0),
-    "sample": (64, 16, 8, 32),
-    "small": (16, 8, 4, 8),  # under an emulator
+    "exhaustive": (0, 0, 32, 0, 0),
+    "sample": (64, 16, 8, 32, 16),
+    "small": (16, 8, 4, 8, 16),  # under an emulator
 }
 NARROW = b"RNULS"  # the tags that open a narrow window (tagger.cpp)
 AFTER = 3  # flush points taken after each such tag
@@ -239,14 +245,22 @@ def is_write(r):
     return r[0] in (b"W", b"Z")
 
 
-def narrow_points(recs, distinct):
-    """The flush points around each narrow window's tag: the last one before
-    it and the AFTER ones after it."""
-    chosen = set()
+def narrow_points(recs, distinct, per_kind):
+    """The flush points around narrow windows' tags: the last one before a
+    tag and the AFTER ones after it; of each kind of tag, the windows of
+    per_kind tags spread evenly over the run where there are more (0: all)."""
+    windows = {}  # tag kind -> each distinct window, in the log's order
     for i, r in enumerate(recs):
         if r[0] == b"T" and bytes([r[1]]) in NARROW:
             k = bisect.bisect_right(distinct, i)
-            chosen.update(distinct[max(k - 1, 0):k + AFTER])
+            w = tuple(distinct[max(k - 1, 0):k + AFTER])
+            kind = windows.setdefault(r[1], [])
+            if not kind or kind[-1] != w:
+                kind.append(w)
+    chosen = set()
+    for kind in windows.values():
+        for w in sample_even(kind, per_kind) if per_kind else kind:
+            chosen.update(w)
     return chosen
 
 
@@ -254,7 +268,7 @@ def plan(recs, mode, rng):
     """Crash images, each (writes applied in full: a prefix length, subset of
     the next epoch's writes), and the number of flush points and of those
     around narrow windows. Flush points first, then subsets."""
-    all_below, max_points, per_epoch, max_subsets = SAMPLE[mode]
+    all_below, max_points, per_epoch, max_subsets, per_kind = SAMPLE[mode]
     flush_at = [i for i, r in enumerate(recs) if r[0] == b"F"]
     bounds = [0] + [i + 1 for i in flush_at] + [len(recs)]
     points = sorted(set(flush_at + [len(recs)]))
@@ -264,7 +278,7 @@ def plan(recs, mode, rng):
         if last is None or any(is_write(r) for r in recs[last:p]):
             distinct.append(p)
             last = p
-    narrow = narrow_points(recs, distinct)
+    narrow = narrow_points(recs, distinct, per_kind)
     epochs = []
     for a, b in zip(bounds, bounds[1:]):
         w = [i for i in range(a, b) if is_write(recs[i])]
@@ -338,10 +352,47 @@ def copy_sparse(src, dst):
 
 # --- checking one image ----------------------------------------------------
 
-def check_image(fs, img, mnt, expected, thorough):
+LIBC = ctypes.CDLL(None, use_errno=True)
+MS_RDONLY = 1
+BLKFLSBUF = 0x1261  # _IO(0x12, 97): write back and drop a block device's cache
+
+
+class Loop:
+    """One loop device over the crash image file for the whole replay, which
+    writes each image into that same file. Its cache is dropped before each
+    image is checked and again after, so a mount reads that image alone; the
+    mounts are system calls, not mount(8). The device is writable: XFS
+    replays its log even for a read-only mount."""
+
+    def __init__(self, img):
+        self.dev = run(["losetup", "-f", "--show", img]).stdout.decode().strip()
+        self.fd = os.open(self.dev, os.O_RDONLY)
+
+    def drop_cache(self):
+        fcntl.ioctl(self.fd, BLKFLSBUF)
+
+    def mount(self, mnt, fs, ro_opts):
+        """None, or why it failed."""
+        data = ",".join(o for o in ro_opts.split(",") if o != "ro")
+        if LIBC.mount(self.dev.encode(), mnt.encode(), fs.encode(), MS_RDONLY, data.encode() or None):
+            return os.strerror(ctypes.get_errno())
+        return None
+
+    @staticmethod
+    def umount(mnt):
+        if LIBC.umount2(mnt.encode(), 0):
+            raise OSError(ctypes.get_errno(), "umount " + mnt)
+
+    def close(self):
+        os.close(self.fd)
+        run(["losetup", "-d", self.dev])
+
+
+def check_image(fs, img, mnt, expected, thorough, loop):
     """(lost names, or None if the file system itself is damaged, and why).
     On XFS the read-only mount replays the log; thorough checks replay it
-    first and then have xfs_repair look the whole file system over."""
+    first and then have xfs_repair look the whole file system over. The
+    image is mounted through loop, which serves img."""
     if fs == "ext4":
         p = run(["e2fsck", "-fy", img], check=False)
         if p.returncode >= 4:  # 1: errors corrected (the journal replayed)
@@ -357,19 +408,17 @@ def check_image(fs, img, mnt, expected, thorough):
             if p.returncode:
                 return None, "xfs_repair -n exit %d" % p.returncode
         opts = "ro,nouuid"
-    # A writable loop device, or XFS could not replay its log for a
-    # read-only mount (mount -o loop,ro would make the device read-only).
-    dev = run(["losetup", "-f", "--show", img]).stdout.decode().strip()
+    loop.drop_cache()
     try:
-        p = run(["mount", "-o", opts, dev, mnt], check=False)
-        if p.returncode:
-            return None, "read-only mount failed: " + p.stdout.decode(errors="replace").strip()
+        why = loop.mount(mnt, fs, opts)
+        if why:
+            return None, "read-only mount failed: " + why
         try:
             return lost_files(os.path.join(mnt, "pkg"), expected), ""
         finally:
-            run(["umount", mnt])
+            loop.umount(mnt)
     finally:
-        run(["losetup", "-d", dev])
+        loop.drop_cache()  # what the mount wrote (a replayed log) is in img before the next image replaces it
 
 
 # --- the recording ---------------------------------------------------------
@@ -625,6 +674,9 @@ def replay(fs, expected, work, mode, seed):
     os.makedirs(mnt, exist_ok=True)
     os.rename(os.path.join(work, "base.img"), cursor)
     fd = os.open(cursor, os.O_RDWR)
+    with open(img, "wb") as f:
+        f.truncate(os.fstat(fd).st_size)
+    loop = Loop(img)
     applied = 0
     losing, damaged, lost_total, examples = 0, 0, 0, []
     for prefix, subset in images:
@@ -636,7 +688,7 @@ def replay(fs, expected, work, mode, seed):
             with open(img, "r+b") as f:
                 for i in subset:
                     apply(f.fileno(), recs[i], data)
-        lost, why = check_image(fs, img, mnt, expected, mode == "exhaustive")
+        lost, why = check_image(fs, img, mnt, expected, mode == "exhaustive", loop)
         if lost is None:
             damaged += 1
             examples.append("image after %d records%s: %s" % (prefix, " + subset" if subset else "", why))
@@ -648,6 +700,7 @@ def replay(fs, expected, work, mode, seed):
                     prefix, " + %d of the next writes" % len(subset) if subset else "", len(lost),
                     ", ".join(lost[:3])))
     os.close(fd)
+    loop.close()
     writes = sum(1 for r in recs if is_write(r))
     at_flush = sum(1 for _, s in images if not s)
     return {"writes": writes, "flushes": flushes, "images": len(images), "at_flush_points": at_flush,
