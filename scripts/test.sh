@@ -35,8 +35,16 @@ jobs="${BRELK_CTEST_JOBS:-2}"
 # the host's own root file system, 32-bit Wine included; only its kernel is
 # fetched, on first use.
 runner="${BRELK_WINE_RUNNER:-auto}"
+image_build=""
 if [ "$runner" = guest ] || { [ "$runner" = auto ] && ! /usr/lib/wine/wine --version >/dev/null 2>&1; }; then
     brelk_need qemu-system-x86 e2fsprogs
+    # The guest's image (its kernel, and its Wine prefix made in a first
+    # boot: minutes, on a fresh machine) needs none of the builds: made
+    # beside them, where CTest's guest.image then finds it (image.sh takes
+    # a lock: one build at a time).
+    image_log="$(mktemp)"
+    tests/guest/image.sh build/native/guest >"$image_log" 2>&1 &
+    image_build=$!
 fi
 
 for preset in win32 win64 aarch64; do
@@ -56,27 +64,37 @@ grep -E 'Wine tests|emulation' "$log" || true  # which path CMake chose
 rm -f "$log"
 cmake --build --preset native
 
-# The sanitize build overlaps the native tests, which spend most of their
-# time waiting (the guest image's downloads) or in the emulated guest; at a
-# lower priority, so the tests keep the cores they ask for. Its output is
-# shown when it is done.
+# The sanitize build and then its tests overlap the native tests, which
+# end with a long stretch in the emulated guest (its jobs run one at a
+# time) that leaves the host's cores mostly idle; at a lower priority, so
+# the native tests keep the cores they ask for. Its output is shown when
+# the native tests are done.
 cmake --preset sanitize -DBRELK_TESTS=ON >/dev/null
 sanitize_log="$(mktemp)"
-nice -n 10 cmake --build --preset sanitize >"$sanitize_log" 2>&1 &
-sanitize_build=$!
+(
+    nice -n 10 cmake --build --preset sanitize || { echo "sanitize build failed"; exit 2; }
+    nice -n 10 ctest --preset sanitize -j "$jobs" || exit 1
+) >"$sanitize_log" 2>&1 &
+sanitize_run=$!
 
+if [ -n "$image_build" ]; then
+    # Its failure is reported by guest.image, which tries again.
+    wait "$image_build" || echo "== the guest's image could not be made beside the builds:"
+    cat "$image_log"
+    rm -f "$image_log"
+fi
 ctest --preset native -j "$jobs" || status=1
 
 echo "== aarch64"
 ctest --preset aarch64 -j 2 || status=1
 
-echo "== sanitize"
+echo "== sanitize (built and run beside the native tests)"
 sanitize_status=0
-wait "$sanitize_build" || sanitize_status=$?
+wait "$sanitize_run" || sanitize_status=$?
 cat "$sanitize_log"
 rm -f "$sanitize_log"
-[ "$sanitize_status" -eq 0 ] || { echo "sanitize build failed"; exit 1; }
-ctest --preset sanitize -j "$jobs" || status=1
+[ "$sanitize_status" -ne 2 ] || exit 1
+[ "$sanitize_status" -eq 0 ] || status=1
 
 echo "== fuzz"
 cmake --preset fuzz >/dev/null

@@ -169,7 +169,9 @@ get_filename_component(brelk_layer_exe_dir "${brelk_layer_exe}" DIRECTORY)
 # The end-to-end fixture table, the binary of the POSIX build as it is.
 set(BRELK_TEST_ENV BRELK_TARGET=win32 BRELK_PROGRAM=${brelk_exe}
     BRELK_LAUNCHER=${CMAKE_CURRENT_SOURCE_DIR}/wine/launch BRELK_CAPTION=brelk-install.exe)
-brelk_wine_warm_test(e2e.wine 1800 $<TARGET_FILE:e2e_tests>)
+# In two shards at once: each case starts Wine, which under emulation takes
+# seconds of one processor.
+brelk_wine_warm_test(e2e.wine 1800 ${CMAKE_CURRENT_SOURCE_DIR}/wine/shards.sh 2 $<TARGET_FILE:e2e_tests>)
 set(BRELK_TEST_ENV "")
 
 brelk_wine_warm_test(wine.box 900
