@@ -36,6 +36,9 @@ CONTROL = "/brelk"
 JOBS = os.path.join(CONTROL, "jobs")
 POLL = 0.2  # seconds between looks at the share; only latency, never a result
 SHARED_PREFIX = "/var/lib/brelk/prefix"
+# The image's prefix as made, which no Wine runs in: the source of each
+# fresh copy (the shared one's server rewrites its registry as it goes).
+IMAGE_PREFIX = "/var/lib/brelk/image-prefix"
 
 
 def mount(source, target, fstype, options=""):
@@ -93,7 +96,8 @@ def run_job(job_id):
         # an overlay over the image's: Wine starts several times slower on
         # overlayfs. Its server is started anew for the copy.
         prefix = "/var/tmp/brelk-job-%s-prefix" % job_id
-        subprocess.run(["cp", "-a", env["WINEPREFIX"], prefix], check=True)
+        source = IMAGE_PREFIX if env["WINEPREFIX"] == SHARED_PREFIX else env["WINEPREFIX"]
+        subprocess.run(["cp", "-a", source, prefix], check=True)
         env["WINEPREFIX"] = prefix
     kill_file = os.path.join(JOBS, job_id + ".kill")
     killed = False
@@ -140,8 +144,9 @@ def main():
     # Onto the scratch disk, before /tmp is mounted over, which may hide
     # where the host keeps it.
     if boot.get("prefix"):
-        os.makedirs(SHARED_PREFIX)
-        subprocess.run(["tar", "-xf", boot["prefix"], "-C", SHARED_PREFIX], check=True)
+        os.makedirs(IMAGE_PREFIX)
+        subprocess.run(["tar", "-xf", boot["prefix"], "-C", IMAGE_PREFIX], check=True)
+        subprocess.run(["cp", "-a", IMAGE_PREFIX, SHARED_PREFIX], check=True)
     for target, fstype in (("/tmp", "tmpfs"), ("/run", "tmpfs"), ("/dev/shm", "tmpfs")):
         mount(fstype, target, fstype, "mode=1777" if target != "/run" else "")
     mount("devpts", "/dev/pts", "devpts")
