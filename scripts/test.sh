@@ -47,7 +47,7 @@ if [ "$runner" = guest ] || { [ "$runner" = auto ] && ! /usr/lib/wine/wine --ver
     image_build=$!
 fi
 
-for preset in win32 win64 aarch64; do
+for preset in win32 win64; do
     echo "== $preset"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset"
@@ -64,18 +64,33 @@ grep -E 'Wine tests|emulation' "$log" || true  # which path CMake chose
 rm -f "$log"
 cmake --build --preset native
 
-# The sanitize build and then its tests overlap the native tests, which
-# end with a long stretch in the emulated guest (its jobs run one at a
-# time) that leaves the host's cores mostly idle; at a lower priority, so
-# the native tests keep the cores they ask for. Its output is shown when
-# the native tests are done.
-cmake --preset sanitize -DBRELK_TESTS=ON >/dev/null
-sanitize_log="$(mktemp)"
+# The other configurations (sanitize, aarch64, fuzz: each built, then
+# tested) run one after another beside the native tests, which end with a
+# long stretch in the emulated guest that leaves the host's cores partly
+# idle; at a lower priority, so the native tests keep the cores they ask
+# for. Each one's output is shown, in order, once the native tests are done.
+others="$(mktemp -d)"
+trap 'rm -rf "$others"' EXIT
 (
-    nice -n 10 cmake --build --preset sanitize || { echo "sanitize build failed"; exit 2; }
-    nice -n 10 ctest --preset sanitize -j "$jobs" || exit 1
-) >"$sanitize_log" 2>&1 &
-sanitize_run=$!
+    for preset in sanitize aarch64 fuzz; do
+        {
+            echo "== $preset (built and run beside the native tests)"
+            if [ "$preset" = sanitize ]; then
+                cmake --preset "$preset" -DBRELK_TESTS=ON >/dev/null
+            else
+                cmake --preset "$preset" >/dev/null
+            fi
+            if ! nice -n 10 cmake --build --preset "$preset"; then
+                echo "$preset build failed"
+                echo build >"$others/$preset.status"
+                continue
+            fi
+            nice -n 10 ctest --preset "$preset" -j "$jobs" && echo 0 >"$others/$preset.status" \
+                || echo 1 >"$others/$preset.status"
+        } >"$others/$preset.log" 2>&1
+    done
+) &
+others_run=$!
 
 if [ -n "$image_build" ]; then
     # Its failure is reported by guest.image, which tries again.
@@ -83,21 +98,19 @@ if [ -n "$image_build" ]; then
     cat "$image_log"
     rm -f "$image_log"
 fi
-ctest --preset native -j "$jobs" || status=1
+# In the guest, a test's client only waits for its job, and the guest runs
+# two at once: one more test at a time keeps the host's cores busy.
+native_jobs="$jobs"
+[ -z "$image_build" ] || native_jobs=$((jobs + 1))
+ctest --preset native -j "$native_jobs" || status=1
 
-echo "== aarch64"
-ctest --preset aarch64 -j 2 || status=1
-
-echo "== sanitize (built and run beside the native tests)"
-sanitize_status=0
-wait "$sanitize_run" || sanitize_status=$?
-cat "$sanitize_log"
-rm -f "$sanitize_log"
-[ "$sanitize_status" -ne 2 ] || exit 1
-[ "$sanitize_status" -eq 0 ] || status=1
-
-echo "== fuzz"
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
-ctest --preset fuzz -j "$jobs" || status=1
+wait "$others_run" || true
+for preset in sanitize aarch64 fuzz; do
+    cat "$others/$preset.log"
+    case "$(cat "$others/$preset.status" 2>/dev/null || echo none)" in
+        0) ;;
+        build) exit 1 ;;
+        *) status=1 ;;
+    esac
+done
 exit "$status"

@@ -17,10 +17,12 @@ name, then a rename, so neither side reads half a file):
                    kills the job's whole session
   jobs/ID.status   its exit status (or the reason it has none), once it ended
   stop             written by the host: no more jobs, power off
-Jobs run in the order of their IDs. Each gets a temporary directory of its
-own (TMPDIR) and, when it asks for one, a fresh copy of the image's Wine
-prefix as its WINEPREFIX, removed with everything the job left running once
-it has ended. The image's prefix itself is unpacked at /var/lib/brelk/prefix
+Jobs start in the order of their IDs, up to SLOTS at once (the guest's
+processors: a job that starts Wine keeps one busy for seconds). A job's
+.out appears when it starts, which is when its time limit begins. Each gets
+a temporary directory of its own (TMPDIR) and, when it asks for one, a fresh
+copy of the image's Wine prefix as its WINEPREFIX, removed with everything
+the job left running once it has ended. The image's prefix itself is unpacked at /var/lib/brelk/prefix
 at boot, with its Wine server started and kept warm for the jobs that run
 in it (those with no display and no server of their own).
 """
@@ -35,10 +37,11 @@ import time
 CONTROL = "/brelk"
 JOBS = os.path.join(CONTROL, "jobs")
 POLL = 0.2  # seconds between looks at the share; only latency, never a result
+SLOTS = 2  # jobs at once: the guest's processors (machine.py)
 SHARED_PREFIX = "/var/lib/brelk/prefix"
-# The image's prefix as made, which no Wine runs in: the source of each
-# fresh copy (the shared one's server rewrites its registry as it goes).
-IMAGE_PREFIX = "/var/lib/brelk/image-prefix"
+# The image's prefix as made (an archive on the host): the source of each
+# fresh copy, since the shared one's server rewrites its registry as it goes.
+image_prefix = None
 
 
 def mount(source, target, fstype, options=""):
@@ -70,55 +73,72 @@ def kill_session(sid):
                 pass
 
 
-def reap():
-    """As the guest's first process, collects every orphan that has ended
-    (a job's background processes, once its session was killed). Called only
-    while no job runs, so no job's own status is taken from it."""
+def collect(running):
+    """Collects every child that has ended: a running job's own process,
+    whose status is returned by its pid, or an orphan that a job's session
+    left behind. Never called while a child of this process's own commands
+    (cp, wineserver) runs, so no other wait loses its status to it."""
+    ended = {}
     while True:
         try:
-            pid, _ = os.waitpid(-1, os.WNOHANG)
+            info = os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOHANG | os.WNOWAIT)
         except ChildProcessError:
-            return
-        if pid == 0:
-            return
+            break
+        if info is None:
+            break
+        if info.si_pid in running:
+            # What the job left in its session ends with it, while its
+            # unreaped process still holds the session's number.
+            kill_session(info.si_pid)
+            ended[info.si_pid] = info.si_status if info.si_code == os.CLD_EXITED else -info.si_status
+        os.waitid(os.P_PID, info.si_pid, os.WEXITED)
+    return ended
 
 
-def run_job(job_id):
-    reap()
-    with open(os.path.join(JOBS, job_id + ".json")) as f:
-        job = json.load(f)
-    env = dict(job["env"])
-    work = "/tmp/brelk-job-" + job_id
-    os.makedirs(work + "/tmp")
-    env["TMPDIR"] = work + "/tmp"
-    if job.get("fresh_prefix"):
-        # On the scratch disk, not in memory: a prefix is large. A copy, not
-        # an overlay over the image's: Wine starts several times slower on
-        # overlayfs. Its server is started anew for the copy.
-        prefix = "/var/tmp/brelk-job-%s-prefix" % job_id
-        source = IMAGE_PREFIX if env["WINEPREFIX"] == SHARED_PREFIX else env["WINEPREFIX"]
-        subprocess.run(["cp", "-a", source, prefix], check=True)
-        env["WINEPREFIX"] = prefix
-    kill_file = os.path.join(JOBS, job_id + ".kill")
-    killed = False
-    with open(os.path.join(JOBS, job_id + ".out"), "wb") as out:
-        p = subprocess.Popen(job["argv"], env=env, cwd=job["cwd"], stdin=subprocess.DEVNULL,
-                             stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
-        while p.poll() is None:
-            if not killed and os.path.exists(kill_file):
-                kill_session(p.pid)
-                killed = True
-            time.sleep(POLL)
-    # What the job left running (a Wine server of its own prefix, a display)
-    # ends with it; the shared prefix's server runs on for the next job.
-    if job.get("fresh_prefix") and shutil.which("wineserver", path=env.get("PATH")):
-        subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    kill_session(p.pid)
-    shutil.rmtree(work, ignore_errors=True)
-    if job.get("fresh_prefix"):
-        shutil.rmtree(env["WINEPREFIX"], ignore_errors=True)
-    reap()
-    write_whole(os.path.join(JOBS, job_id + ".status"), "killed\n" if killed else "%d\n" % p.returncode)
+class Job:
+    def __init__(self, job_id):
+        self.id = job_id
+        with open(os.path.join(JOBS, job_id + ".json")) as f:
+            job = json.load(f)
+        self.env = dict(job["env"])
+        self.fresh = bool(job.get("fresh_prefix"))
+        self.work = "/tmp/brelk-job-" + job_id
+        self.killed = False
+        os.makedirs(self.work + "/tmp")
+        self.env["TMPDIR"] = self.work + "/tmp"
+        if self.fresh:
+            # On the scratch disk, not in memory: a prefix is large. A copy,
+            # not an overlay over the image's: Wine starts several times
+            # slower on overlayfs. Its server is started anew for the copy.
+            prefix = "/var/tmp/brelk-job-%s-prefix" % job_id
+            if self.env["WINEPREFIX"] == SHARED_PREFIX:
+                os.makedirs(prefix)
+                subprocess.run(["tar", "-xf", image_prefix, "-C", prefix], check=True)
+            else:
+                subprocess.run(["cp", "-a", self.env["WINEPREFIX"], prefix], check=True)
+            self.env["WINEPREFIX"] = prefix
+        # Its .out appearing tells the host that the job has started.
+        with open(os.path.join(JOBS, job_id + ".out"), "wb") as out:
+            p = subprocess.Popen(job["argv"], env=self.env, cwd=job["cwd"], stdin=subprocess.DEVNULL,
+                                 stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+        # collect() takes its status: the Popen must not wait for it too.
+        p.returncode = 0
+        self.pid = p.pid
+
+    def kill_if_asked(self):
+        if not self.killed and os.path.exists(os.path.join(JOBS, self.id + ".kill")):
+            kill_session(self.pid)
+            self.killed = True
+
+    def finish(self, status):
+        # What the job left running (a Wine server of its own prefix, a
+        # display) ends with it; the shared prefix's server runs on.
+        if self.fresh and shutil.which("wineserver", path=self.env.get("PATH")):
+            subprocess.run(["wineserver", "-k"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.rmtree(self.work, ignore_errors=True)
+        if self.fresh:
+            shutil.rmtree(self.env["WINEPREFIX"], ignore_errors=True)
+        write_whole(os.path.join(JOBS, self.id + ".status"), "killed\n" if self.killed else "%d\n" % status)
 
 
 def warm_shared_prefix():
@@ -141,12 +161,17 @@ def warm_shared_prefix():
 def main():
     with open(os.path.join(CONTROL, "boot.json")) as f:
         boot = json.load(f)
-    # Onto the scratch disk, before /tmp is mounted over, which may hide
-    # where the host keeps it.
+    # The image's prefix, kept in view before /tmp is mounted over, which
+    # may hide where the host keeps it; the shared one unpacked onto the
+    # scratch disk.
+    global image_prefix
     if boot.get("prefix"):
-        os.makedirs(IMAGE_PREFIX)
-        subprocess.run(["tar", "-xf", boot["prefix"], "-C", IMAGE_PREFIX], check=True)
-        subprocess.run(["cp", "-a", IMAGE_PREFIX, SHARED_PREFIX], check=True)
+        image_dir = "/var/lib/brelk/image"
+        os.makedirs(image_dir)
+        subprocess.run(["mount", "--bind", os.path.dirname(boot["prefix"]), image_dir], check=True)
+        image_prefix = os.path.join(image_dir, os.path.basename(boot["prefix"]))
+        os.makedirs(SHARED_PREFIX)
+        subprocess.run(["tar", "-xf", image_prefix, "-C", SHARED_PREFIX], check=True)
     for target, fstype in (("/tmp", "tmpfs"), ("/run", "tmpfs"), ("/dev/shm", "tmpfs")):
         mount(fstype, target, fstype, "mode=1777" if target != "/run" else "")
     mount("devpts", "/dev/pts", "devpts")
@@ -159,20 +184,30 @@ def main():
     if boot.get("prefix"):
         warm_shared_prefix()
     write_whole(os.path.join(CONTROL, "ready"), "ready\n")
-    done = set()
+    seen, queue, running = set(), [], {}
     while not os.path.exists(os.path.join(CONTROL, "stop")):
-        pending = sorted(n[:-5] for n in os.listdir(JOBS) if n.endswith(".json")) if os.path.isdir(JOBS) else []
-        pending = [j for j in pending if j not in done]
-        for job_id in pending:
-            done.add(job_id)
+        if os.path.isdir(JOBS):
+            new = sorted(n[:-5] for n in os.listdir(JOBS) if n.endswith(".json") and n[:-5] not in seen)
+            seen.update(new)
+            queue += new
+        while queue and len(running) < SLOTS:
+            job_id = queue.pop(0)
             try:
-                run_job(job_id)
+                job = Job(job_id)
+                running[job.pid] = job
             except Exception as e:  # the job's own fault; the next one runs
                 write_whole(os.path.join(JOBS, job_id + ".status"), "error: %s\n" % e)
-        if not pending:
-            reap()
-            time.sleep(POLL)
-
+        for job in running.values():
+            job.kill_if_asked()
+        for pid, status in collect(running).items():
+            job = running.pop(pid)
+            try:
+                job.finish(status)
+            except Exception as e:
+                write_whole(os.path.join(JOBS, job.id + ".status"), "error: %s\n" % e)
+        time.sleep(POLL)
+    for job in running.values():
+        kill_session(job.pid)
 
 try:
     main()

@@ -109,7 +109,10 @@ def qemu_argv(args, state):
         "-m", "2G", "-smp", "2", "-display", "none", "-monitor", "none", "-no-reboot", "-nic", "none",
         "-serial", "file:" + os.path.join(state, "console.log"),
         "-kernel", os.path.join(args.image, "vmlinuz"), "-initrd", os.path.join(args.image, "initrd.img"),
-        "-append", "console=ttyS0 quiet panic=1",
+        # Without the kernel's side-channel defences, which the guest (our
+        # tests alone) does not need: each start of Wine costs about a
+        # quarter less under emulation.
+        "-append", "console=ttyS0 quiet panic=1 mitigations=off",
         "-drive", "file=%s,format=raw,if=virtio,cache=unsafe" % os.path.join(state, "scratch.img"),
         # The host's root, read-only: the guest's system and everything the
         # jobs read at the host's paths. Writes go to the scratch disk.
@@ -243,13 +246,17 @@ def job(args):
         sys.stdout.buffer.write(data)
         sys.stdout.flush()
 
-    end = time.monotonic() + args.timeout
+    # The limit counts from the job's start in the guest (its output file
+    # appears), which may wait for a slot: every job in one has a limit.
+    end = None
     while not os.path.exists(status_file):
         relay()
         if not alive(state):
             relay()
             return fail(state, "ended during the job")
-        if time.monotonic() >= end:
+        if end is None and os.path.exists(out_file):
+            end = time.monotonic() + args.timeout
+        if end is not None and time.monotonic() >= end:
             write_whole(os.path.join(jobs, job_id + ".kill"), "kill\n")
             wait_until(lambda: os.path.exists(status_file) or not alive(state), GRACE)
             relay()

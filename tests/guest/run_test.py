@@ -36,15 +36,21 @@ class GuestMachine(unittest.TestCase):
 
     def test_hung_job_is_ended_at_its_limit_and_the_machine_goes_on(self):
         # The limit is the guard under test: the job never ends by itself.
-        r = job("--timeout", "20", "--", "sh", "-c", "echo started; sleep 100000 & exec sleep 100000")
+        r = job("--timeout", "20", "--", "sh", "-c", "echo started; sleep 100017 & exec sleep 100017")
         self.assertEqual(r.returncode, 125, r.stdout)
         self.assertIn("started\n", r.stdout)
         self.assertIn("job did not end within 20 s", r.stdout)
-        # Neither the job nor what it left in the background runs on.
+        # Neither the job nor what it left in the background runs on (other
+        # tests' jobs may run beside: the job's own are known by their argument).
         r = job("--timeout", "300", "--", "python3", "-c",
                 "import os\n"
-                "left = [p for p in os.listdir('/proc') if p.isdigit() and "
-                "open('/proc/%s/comm' % p).read().strip() == 'sleep']\n"
+                "left = []\n"
+                "for p in os.listdir('/proc'):\n"
+                "    try:\n"
+                "        if p.isdigit() and open('/proc/%s/cmdline' % p, 'rb').read() == b'sleep\\x00100017\\x00':\n"
+                "            left.append(p)\n"
+                "    except OSError:  # a process of another job, gone meanwhile\n"
+                "        pass\n"
                 "print('left running:', left)\n"
                 "raise SystemExit(1 if left else 0)")
         self.assertEqual(r.returncode, 0, r.stdout)
@@ -60,12 +66,22 @@ class GuestMachine(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout)
 
     def test_shared_prefix_has_one_server_for_every_job(self):
-        # The server of the shared prefix, named by its process and its start
-        # (a process ID alone may be reused).
+        # The server of the shared prefix (known by its directory, which Wine
+        # names by the prefix's device and inode; other jobs' servers may
+        # run beside), named by its process and its start (a process ID
+        # alone may be reused).
         servers = ("python3", "-c",
                    "import os\n"
-                   "print(sorted((p, open('/proc/%s/stat' % p).read().split()[21]) for p in os.listdir('/proc')\n"
-                   "             if p.isdigit() and open('/proc/%s/comm' % p).read().strip().startswith('wineserver')))")
+                   "st = os.stat(os.environ['WINEPREFIX'])\n"
+                   "want, found = 'server-%x-%x' % (st.st_dev, st.st_ino), []\n"
+                   "for p in os.listdir('/proc'):\n"
+                   "    try:\n"
+                   "        if (p.isdigit() and open('/proc/%s/comm' % p).read().startswith('wineserver')\n"
+                   "                and os.path.basename(os.readlink('/proc/%s/cwd' % p)) == want):\n"
+                   "            found.append((p, open('/proc/%s/stat' % p).read().split()[21]))\n"
+                   "    except OSError:  # a process of another job, gone meanwhile\n"
+                   "        pass\n"
+                   "print(sorted(found))")
         first = job("--timeout", "300", *PREFIX_ENV, "--", *servers)
         self.assertEqual(first.returncode, 0, first.stdout)
         self.assertNotEqual(first.stdout.strip(), "[]", "no Wine server runs for the shared prefix")

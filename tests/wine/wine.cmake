@@ -83,7 +83,7 @@ if(brelk_runner STREQUAL "guest")
   set_tests_properties(guest.stop PROPERTIES FIXTURES_CLEANUP wine TIMEOUT 300 RESOURCE_LOCK guest LABELS guest)
   add_test(NAME guest.run COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/guest/run_test.py ${brelk_guest_state}
            ${brelk_guest_image})
-  set_tests_properties(guest.run PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 900 RESOURCE_LOCK guest LABELS guest)
+  set_tests_properties(guest.run PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 900 LABELS guest)
   set(brelk_guest_job ${brelk_machine} job ${brelk_guest_state})
   foreach(e IN LISTS brelk_wine_env)
     list(APPEND brelk_guest_job --env ${e})
@@ -95,9 +95,11 @@ if(brelk_runner STREQUAL "guest")
   # server the guest keeps running from one test to the next.
   function(brelk_guest_test name timeout prefix)
     # The job's own limit kills it inside the guest and says so; CTest's is
-    # only a backstop. Jobs run one at a time: the emulated machine has
-    # little to share, and each test had the machine to itself before.
+    # only a backstop. The guest runs two jobs at once (one per processor)
+    # and queues the rest; the job's limit starts when it starts, and CTest's
+    # allows for a wait in the queue as long.
     math(EXPR job_timeout "${timeout} - 60")
+    math(EXPR ctest_timeout "2 * ${timeout}")
     set(extra_env "")
     foreach(e IN LISTS BRELK_TEST_ENV)
       list(APPEND extra_env --env ${e})
@@ -110,8 +112,7 @@ if(brelk_runner STREQUAL "guest")
       set(command ${extra_env} --timeout ${job_timeout} -- ${ARGN})
     endif()
     add_test(NAME ${name} COMMAND ${brelk_guest_job} ${command})
-    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT ${timeout} RESOURCE_LOCK guest
-      LABELS guest)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT ${ctest_timeout} LABELS guest)
   endfunction()
   function(brelk_wine_test name timeout)
     brelk_guest_test(${name} ${timeout} fresh ${ARGN})
@@ -184,6 +185,9 @@ brelk_wine_test(wine.window 900
 brelk_wine_test(wine.fpguard 900
   ${CMAKE_CURRENT_SOURCE_DIR}/wine/in-xvfb.sh
   env WINELOADER=${brelk_wine} WINEDEBUG=-all ${brelk_wine} "${brelk_exe_dir}/fp_box_test.exe")
+# One virtual display at a time: xvfb-run -a takes the first free display
+# number, which two starting at once could both take.
+set_property(TEST wine.window wine.fpguard APPEND PROPERTY RESOURCE_LOCK display)
 
 # Started in the Windows directory, the program refuses to sort it.
 brelk_wine_warm_test(wine.windows_dir 900 ${CMAKE_CURRENT_SOURCE_DIR}/wine/windows_dir_test.sh "${brelk_exe}")
