@@ -11,10 +11,11 @@ name, then a rename, so neither side reads half a file):
                    (over the host's root, which the guest sees read-only),
                    and the image's Wine prefix, as an archive
   ready            written by the guest once it takes jobs
-  jobs/ID.json     a job: argv, env, cwd, fresh_prefix
+  jobs/ID.json     a job: argv, env, cwd, fresh_prefix, timeout (seconds)
   jobs/ID.out      its output, standard output and error together, as it runs
   jobs/ID.kill     written by the host when the job's time is up: the guest
-                   kills the job's whole session
+                   kills the job's whole session (as it does itself once the
+                   job has run for its timeout)
   jobs/ID.status   its exit status (or the reason it has none), once it ended
   stop             written by the host: no more jobs, power off
 Jobs start in the order of their IDs, up to SLOTS at once (the guest's
@@ -124,9 +125,13 @@ class Job:
         # collect() takes its status: the Popen must not wait for it too.
         p.returncode = 0
         self.pid = p.pid
+        # The guest ends a job at its limit itself, so that one whose host
+        # side is gone (its test killed) cannot hold a slot for ever.
+        self.deadline = time.monotonic() + job.get("timeout", 900)
 
     def kill_if_asked(self):
-        if not self.killed and os.path.exists(os.path.join(JOBS, self.id + ".kill")):
+        if not self.killed and (time.monotonic() >= self.deadline
+                                or os.path.exists(os.path.join(JOBS, self.id + ".kill"))):
             kill_session(self.pid)
             self.killed = True
 

@@ -229,7 +229,8 @@ def job(args):
     job_id = "%020d-%d" % (time.time_ns(), os.getpid())
     jobs = control(state, "jobs")
     write_whole(os.path.join(jobs, job_id + ".json"),
-                json.dumps({"argv": args.command, "env": env, "cwd": args.cwd, "fresh_prefix": args.fresh_prefix}))
+                json.dumps({"argv": args.command, "env": env, "cwd": args.cwd, "fresh_prefix": args.fresh_prefix,
+                            "timeout": args.timeout}))
     status_file = os.path.join(jobs, job_id + ".status")
     out_file = os.path.join(jobs, job_id + ".out")
     relayed = 0
@@ -265,6 +266,8 @@ def job(args):
     relay()
     with open(status_file) as f:
         status = f.read().strip()
+    if status == "killed":  # by the guest at the same limit, which its clock reached first
+        return fail(state, "job did not end within %d s" % args.timeout)
     try:
         return int(status)
     except ValueError:

@@ -2,7 +2,8 @@
 """The guest machine's promises to the tests (machine.py), in the machine of
 this test run: a job's output and exit status come back to the host; a job
 that hangs is ended at its time limit, with everything it started, fails
-with the reason, and the machine takes the next job; each job that asks has
+with the reason, and the machine takes the next job (the guest ends it at
+that limit even when no one is left to ask); each job that asks has
 a Wine prefix of its own; a guest that does not come up is ended at its
 limit instead of hanging the run.
 
@@ -53,6 +54,33 @@ class GuestMachine(unittest.TestCase):
                 "        pass\n"
                 "print('left running:', left)\n"
                 "raise SystemExit(1 if left else 0)")
+        self.assertEqual(r.returncode, 0, r.stdout)
+
+    def test_job_whose_host_side_is_gone_is_ended_at_its_limit(self):
+        # Its test killed, no one asks the guest to end the job: the guest
+        # ends it at its limit, so that it cannot hold a slot for ever.
+        client = subprocess.Popen([sys.executable, MACHINE, "job", STATE, "--timeout", "20", "--", "sh", "-c",
+                                   "echo started; exec sleep 100023"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        self.assertEqual(client.stdout.readline(), b"started\n")
+        client.kill()
+        client.wait()
+        client.stdout.close()
+        r = job("--timeout", "300", "--", "python3", "-c",
+                "import os, time\n"
+                "def running():\n"
+                "    for p in os.listdir('/proc'):\n"
+                "        try:\n"
+                "            if p.isdigit() and open('/proc/%s/cmdline' % p, 'rb').read() == b'sleep\\x00100023\\x00':\n"
+                "                return True\n"
+                "        except OSError:\n"
+                "            pass\n"
+                "    return False\n"
+                "for _ in range(1000):  # polls only until it is gone; the job's limit bounds the wait\n"
+                "    if not running():\n"
+                "        raise SystemExit(0)\n"
+                "    time.sleep(0.25)\n"
+                "raise SystemExit(1)")
         self.assertEqual(r.returncode, 0, r.stdout)
 
     def test_fresh_prefix_is_the_jobs_own(self):

@@ -32,7 +32,12 @@ target_link_libraries(powerloss_tagger PRIVATE ${CMAKE_DL_LIBS})
 
 function(brelk_powerloss_props name)
   set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED:")
-  set_property(TEST ${name} APPEND PROPERTY RESOURCE_LOCK powerloss)
+  # One at a time on the host's loop devices and mounts; a test in the
+  # emulated guest has the guest's own.
+  get_test_property(${name} LABELS labels)
+  if(NOT "guest" IN_LIST labels)
+    set_property(TEST ${name} APPEND PROPERTY RESOURCE_LOCK powerloss)
+  endif()
   get_test_property(${name} TIMEOUT timeout)
   if(NOT timeout)
     set_tests_properties(${name} PROPERTIES TIMEOUT 900)  # a hang guard

@@ -83,7 +83,7 @@ if(brelk_runner STREQUAL "guest")
   set_tests_properties(guest.stop PROPERTIES FIXTURES_CLEANUP wine TIMEOUT 300 RESOURCE_LOCK guest LABELS guest)
   add_test(NAME guest.run COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/guest/run_test.py ${brelk_guest_state}
            ${brelk_guest_image})
-  set_tests_properties(guest.run PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 900 LABELS guest)
+  set_tests_properties(guest.run PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 900 RESOURCE_GROUPS guest:1 LABELS guest)
   set(brelk_guest_job ${brelk_machine} job ${brelk_guest_state})
   foreach(e IN LISTS brelk_wine_env)
     list(APPEND brelk_guest_job --env ${e})
@@ -97,7 +97,10 @@ if(brelk_runner STREQUAL "guest")
     # The job's own limit kills it inside the guest and says so; CTest's is
     # only a backstop. The guest runs two jobs at once (one per processor)
     # and queues the rest; the job's limit starts when it starts, and CTest's
-    # allows for a wait in the queue as long.
+    # allows for a wait in the queue as long. CTest itself starts no more
+    # than two (the native test preset's resource file, slots.json), so
+    # that no test waits in the guest's queue holding one of CTest's slots
+    # or locks.
     math(EXPR job_timeout "${timeout} - 60")
     math(EXPR ctest_timeout "2 * ${timeout}")
     set(extra_env "")
@@ -112,7 +115,8 @@ if(brelk_runner STREQUAL "guest")
       set(command ${extra_env} --timeout ${job_timeout} -- ${ARGN})
     endif()
     add_test(NAME ${name} COMMAND ${brelk_guest_job} ${command})
-    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT ${ctest_timeout} LABELS guest)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT ${ctest_timeout}
+      RESOURCE_GROUPS guest:1 LABELS guest)
   endfunction()
   function(brelk_wine_test name timeout)
     brelk_guest_test(${name} ${timeout} fresh ${ARGN})
