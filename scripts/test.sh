@@ -47,15 +47,16 @@ if [ "$runner" = guest ] || { [ "$runner" = auto ] && ! /usr/lib/wine/wine --ver
     image_build=$!
 fi
 
+echo "== packages in place (at $SECONDS s)"
 for preset in win32 win64; do
-    echo "== $preset"
+    echo "== $preset (at $SECONDS s)"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset"
 done
 echo "== win32 program: $(file -b build/win32/brelk-install.exe), $(stat -c %s build/win32/brelk-install.exe) bytes"
 
 status=0
-echo "== native"
+echo "== native (at $SECONDS s)"
 log="$(mktemp)"
 cmake --preset native -DBRELK_TESTS=ON \
     -DBRELK_WIN32_EXE="$here/build/win32/brelk-install.exe" \
@@ -74,7 +75,7 @@ trap 'rm -rf "$others"' EXIT
 (
     for preset in sanitize aarch64 fuzz; do
         {
-            echo "== $preset (built and run beside the native tests)"
+            echo "== $preset (built and run beside the native tests, from $SECONDS s)"
             if [ "$preset" = sanitize ]; then
                 cmake --preset "$preset" -DBRELK_TESTS=ON >/dev/null
             else
@@ -85,8 +86,10 @@ trap 'rm -rf "$others"' EXIT
                 echo build >"$others/$preset.status"
                 continue
             fi
+            echo "== $preset built (at $SECONDS s)"
             nice -n 10 ctest --preset "$preset" -j "$jobs" && echo 0 >"$others/$preset.status" \
                 || echo 1 >"$others/$preset.status"
+            echo "== $preset done (at $SECONDS s)"
         } >"$others/$preset.log" 2>&1
     done
 ) &
@@ -102,8 +105,10 @@ fi
 # two at once: one more test at a time keeps the host's cores busy.
 native_jobs="$jobs"
 [ -z "$image_build" ] || native_jobs=$((jobs + 1))
+echo "== native tests (at $SECONDS s)"
 ctest --preset native -j "$native_jobs" || status=1
 
+echo "== native tests done (at $SECONDS s)"
 wait "$others_run" || true
 for preset in sanitize aarch64 fuzz; do
     cat "$others/$preset.log"
@@ -113,4 +118,5 @@ for preset in sanitize aarch64 fuzz; do
         *) status=1 ;;
     esac
 done
+echo "== all done (at $SECONDS s)"
 exit "$status"

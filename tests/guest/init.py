@@ -23,9 +23,10 @@ processors: a job that starts Wine keeps one busy for seconds). A job's
 .out appears when it starts, which is when its time limit begins. Each gets
 a temporary directory of its own (TMPDIR) and, when it asks for one, a fresh
 copy of the image's Wine prefix as its WINEPREFIX, removed with everything
-the job left running once it has ended. The image's prefix itself is unpacked at /var/lib/brelk/prefix
-at boot, with its Wine server started and kept warm for the jobs that run
-in it (those with no display and no server of their own).
+the job left running once it has ended. The image's prefix itself is
+unpacked at /var/lib/brelk/prefix at boot, with its Wine server started and
+kept warm for the jobs that run in it (those with no display and no server
+of their own).
 """
 import ctypes
 import json
@@ -103,25 +104,29 @@ class Job:
             job = json.load(f)
         self.env = dict(job["env"])
         self.fresh = bool(job.get("fresh_prefix"))
+        self.prefix = "/var/tmp/brelk-job-%s-prefix" % job_id  # a fresh one's
         self.work = "/tmp/brelk-job-" + job_id
         self.killed = False
         os.makedirs(self.work + "/tmp")
         self.env["TMPDIR"] = self.work + "/tmp"
-        if self.fresh:
-            # On the scratch disk, not in memory: a prefix is large. A copy,
-            # not an overlay over the image's: Wine starts several times
-            # slower on overlayfs. Its server is started anew for the copy.
-            prefix = "/var/tmp/brelk-job-%s-prefix" % job_id
-            if self.env["WINEPREFIX"] == SHARED_PREFIX:
-                os.makedirs(prefix)
-                subprocess.run(["tar", "-xf", image_prefix, "-C", prefix], check=True)
-            else:
-                subprocess.run(["cp", "-a", self.env["WINEPREFIX"], prefix], check=True)
-            self.env["WINEPREFIX"] = prefix
-        # Its .out appearing tells the host that the job has started.
-        with open(os.path.join(JOBS, job_id + ".out"), "wb") as out:
-            p = subprocess.Popen(job["argv"], env=self.env, cwd=job["cwd"], stdin=subprocess.DEVNULL,
-                                 stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            if self.fresh:
+                # On the scratch disk, not in memory: a prefix is large. A
+                # copy, not an overlay over the image's: Wine starts several
+                # times slower on overlayfs. Its server is started anew.
+                if self.env["WINEPREFIX"] == SHARED_PREFIX:
+                    os.makedirs(self.prefix)
+                    subprocess.run(["tar", "-xf", image_prefix, "-C", self.prefix], check=True)
+                else:
+                    subprocess.run(["cp", "-a", self.env["WINEPREFIX"], self.prefix], check=True)
+                self.env["WINEPREFIX"] = self.prefix
+            # Its .out appearing tells the host that the job has started.
+            with open(os.path.join(JOBS, job_id + ".out"), "wb") as out:
+                p = subprocess.Popen(job["argv"], env=self.env, cwd=job["cwd"], stdin=subprocess.DEVNULL,
+                                     stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+        except BaseException:
+            self.remove_files()
+            raise
         # collect() takes its status: the Popen must not wait for it too.
         p.returncode = 0
         self.pid = p.pid
@@ -135,14 +140,17 @@ class Job:
             kill_session(self.pid)
             self.killed = True
 
+    def remove_files(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+        if self.fresh:
+            shutil.rmtree(self.prefix, ignore_errors=True)
+
     def finish(self, status):
         # What the job left running (a Wine server of its own prefix, a
         # display) ends with it; the shared prefix's server runs on.
         if self.fresh and shutil.which("wineserver", path=self.env.get("PATH")):
             subprocess.run(["wineserver", "-k"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        shutil.rmtree(self.work, ignore_errors=True)
-        if self.fresh:
-            shutil.rmtree(self.env["WINEPREFIX"], ignore_errors=True)
+        self.remove_files()
         write_whole(os.path.join(JOBS, self.id + ".status"), "killed\n" if self.killed else "%d\n" % status)
 
 
@@ -213,6 +221,7 @@ def main():
         time.sleep(POLL)
     for job in running.values():
         kill_session(job.pid)
+
 
 try:
     main()
