@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The guest's init, read from the host's control share (mounted at /brelk by
 the image's first process): mounts what the jobs need, then runs the jobs the
-host leaves on the share, one at a time, until the host asks it to stop, and
+host leaves on the share, two at a time, until the host asks it to stop, and
 powers the guest off.
 
 The protocol, all files on the control share (written whole: a temporary
@@ -40,6 +40,9 @@ CONTROL = "/brelk"
 JOBS = os.path.join(CONTROL, "jobs")
 POLL = 0.2  # seconds between looks at the share; only latency, never a result
 SLOTS = 2  # jobs at once: the guest's processors (machine.py)
+# A bound on each step the loop itself waits for (a prefix unpacked, a
+# server ended), while the other slot's job goes unwatched.
+STEP = 300
 SHARED_PREFIX = "/var/lib/brelk/prefix"
 # The image's prefix as made (an archive on the host): the source of each
 # fresh copy, since the shared one's server rewrites its registry as it goes.
@@ -116,9 +119,9 @@ class Job:
                 # times slower on overlayfs. Its server is started anew.
                 if self.env["WINEPREFIX"] == SHARED_PREFIX:
                     os.makedirs(self.prefix)
-                    subprocess.run(["tar", "-xf", image_prefix, "-C", self.prefix], check=True)
+                    subprocess.run(["tar", "-xf", image_prefix, "-C", self.prefix], check=True, timeout=STEP)
                 else:
-                    subprocess.run(["cp", "-a", self.env["WINEPREFIX"], self.prefix], check=True)
+                    subprocess.run(["cp", "-a", self.env["WINEPREFIX"], self.prefix], check=True, timeout=STEP)
                 self.env["WINEPREFIX"] = self.prefix
             # Its .out appearing tells the host that the job has started.
             with open(os.path.join(JOBS, job_id + ".out"), "wb") as out:
@@ -149,7 +152,8 @@ class Job:
         # What the job left running (a Wine server of its own prefix, a
         # display) ends with it; the shared prefix's server runs on.
         if self.fresh and shutil.which("wineserver", path=self.env.get("PATH")):
-            subprocess.run(["wineserver", "-k"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            subprocess.run(["wineserver", "-k"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=STEP)
         self.remove_files()
         write_whole(os.path.join(JOBS, self.id + ".status"), "killed\n" if self.killed else "%d\n" % status)
 
@@ -210,14 +214,16 @@ def main():
                 running[job.pid] = job
             except Exception as e:  # the job's own fault; the next one runs
                 write_whole(os.path.join(JOBS, job_id + ".status"), "error: %s\n" % e)
-        for job in running.values():
-            job.kill_if_asked()
+        # Those that have ended first: one that ended within its limit is
+        # not killed for having been seen only after it.
         for pid, status in collect(running).items():
             job = running.pop(pid)
             try:
                 job.finish(status)
             except Exception as e:
                 write_whole(os.path.join(JOBS, job.id + ".status"), "error: %s\n" % e)
+        for job in running.values():
+            job.kill_if_asked()
         time.sleep(POLL)
     for job in running.values():
         kill_session(job.pid)

@@ -248,8 +248,10 @@ def job(args):
         sys.stdout.flush()
 
     # The limit counts from the job's start in the guest (its output file
-    # appears), which may wait for a slot: every job in one has a limit.
+    # appears), which may wait for a slot; should the guest not start it,
+    # the wait ends at twice the limit, as CTest allows a guest test.
     end = None
+    wait_end = time.monotonic() + 2 * args.timeout
     while not os.path.exists(status_file):
         relay()
         if not alive(state):
@@ -257,10 +259,12 @@ def job(args):
             return fail(state, "ended during the job")
         if end is None and os.path.exists(out_file):
             end = time.monotonic() + args.timeout
-        if end is not None and time.monotonic() >= end:
+        if time.monotonic() >= (wait_end if end is None else end):
             write_whole(os.path.join(jobs, job_id + ".kill"), "kill\n")
             wait_until(lambda: os.path.exists(status_file) or not alive(state), GRACE)
             relay()
+            if end is None:
+                return fail(state, "job was not started within %d s" % (2 * args.timeout))
             return fail(state, "job did not end within %d s" % args.timeout)
         time.sleep(POLL)
     relay()

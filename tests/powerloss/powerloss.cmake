@@ -32,10 +32,12 @@ target_link_libraries(powerloss_tagger PRIVATE ${CMAKE_DL_LIBS})
 
 function(brelk_powerloss_props name)
   set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED:")
-  # One at a time on the host's loop devices and mounts; a test in the
-  # emulated guest has the guest's own.
+  # One at a time on a machine's loop devices and mounts: the host's, or
+  # the emulated guest's, which has its own.
   get_test_property(${name} LABELS labels)
-  if(NOT "guest" IN_LIST labels)
+  if("guest" IN_LIST labels)
+    set_property(TEST ${name} APPEND PROPERTY RESOURCE_LOCK powerloss_guest)
+  else()
     set_property(TEST ${name} APPEND PROPERTY RESOURCE_LOCK powerloss)
   endif()
   get_test_property(${name} TIMEOUT timeout)

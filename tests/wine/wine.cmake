@@ -98,7 +98,7 @@ if(brelk_runner STREQUAL "guest")
     # only a backstop. The guest runs two jobs at once (one per processor)
     # and queues the rest; the job's limit starts when it starts, and CTest's
     # allows for a wait in the queue as long. CTest itself starts no more
-    # than two (the native test preset's resource file, slots.json), so
+    # than two (the resource file slots.json, which CMakeLists.txt names), so
     # that no test waits in the guest's queue holding one of CTest's slots
     # or locks.
     math(EXPR job_timeout "${timeout} - 60")
