@@ -95,12 +95,9 @@ trap 'rm -rf "$others"' EXIT
 ) &
 others_run=$!
 
-if [ -n "$image_build" ]; then
-    # Its failure is reported by guest.image, which tries again.
-    wait "$image_build" || echo "== the guest's image could not be made beside the builds:"
-    cat "$image_log"
-    rm -f "$image_log"
-fi
+# The native tests start while the guest's image may still be in the
+# making: CTest's guest.image waits for that build (image.sh's lock) and
+# then finds the image made, while the host's own tests run.
 # In the guest, a test's client only waits for its job, and the guest runs
 # two at once: one more test at a time keeps the host's cores busy.
 native_jobs="$jobs"
@@ -109,6 +106,12 @@ echo "== native tests (at $SECONDS s)"
 ctest --preset native -j "$native_jobs" || status=1
 
 echo "== native tests done (at $SECONDS s)"
+if [ -n "$image_build" ]; then
+    # Its failure is reported by guest.image, which tries again.
+    wait "$image_build" || echo "== the guest's image could not be made beside the builds:"
+    cat "$image_log"
+    rm -f "$image_log"
+fi
 wait "$others_run" || true
 for preset in sanitize aarch64 fuzz; do
     cat "$others/$preset.log"

@@ -35,6 +35,9 @@ function(brelk_powerloss_props name)
   # One at a time on a machine's loop devices and mounts: the host's, or
   # the emulated guest's, which has its own.
   get_test_property(${name} LABELS labels)
+  # Started among the first: those that share a lock run one after another,
+  # and together they take longer than most of the rest.
+  set_tests_properties(${name} PROPERTIES COST 50)
   if("guest" IN_LIST labels)
     set_property(TEST ${name} APPEND PROPERTY RESOURCE_LOCK powerloss_guest)
   else()

@@ -115,8 +115,10 @@ if(brelk_runner STREQUAL "guest")
       set(command ${extra_env} --timeout ${job_timeout} -- ${ARGN})
     endif()
     add_test(NAME ${name} COMMAND ${brelk_guest_job} ${command})
+    # Started before the host's tests (a high COST): the guest's are the
+    # longest chain of the run.
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT ${ctest_timeout}
-      RESOURCE_GROUPS guest:1 LABELS guest)
+      RESOURCE_GROUPS guest:1 COST 100 LABELS guest)
   endfunction()
   function(brelk_wine_test name timeout)
     brelk_guest_test(${name} ${timeout} fresh ${ARGN})
