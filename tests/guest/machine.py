@@ -132,6 +132,13 @@ def supervise(state, owner_fd, argv):
     lock = os.open(os.path.join(state, "lock"), os.O_RDWR | os.O_CREAT, 0o644)
     fcntl.flock(lock, fcntl.LOCK_EX)
     os.set_inheritable(lock, False)
+    # The guest's work is the test run's longest chain: it goes first on the
+    # host's cores, and the host's own tests fill what it leaves idle. Only
+    # root may raise a priority; others run it as they are.
+    try:
+        os.nice(-5)
+    except PermissionError:
+        pass
     with open(os.path.join(state, "qemu.log"), "wb") as log:
         qemu = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
     deadline = None
