@@ -40,6 +40,8 @@ CONTROL = "/brelk"
 JOBS = os.path.join(CONTROL, "jobs")
 POLL = 0.2  # seconds between looks at the share; only latency, never a result
 SLOTS = 2  # jobs at once: the guest's processors (machine.py)
+clock = time.monotonic  # the jobs' limits are read off it; tests set their own
+WORK = "/tmp"  # where each job's temporary directory is made
 # A bound on each step the loop itself waits for (a prefix unpacked, a
 # server ended), while the other slot's job goes unwatched.
 STEP = 300
@@ -108,7 +110,7 @@ class Job:
         self.env = dict(job["env"])
         self.fresh = bool(job.get("fresh_prefix"))
         self.prefix = "/var/tmp/brelk-job-%s-prefix" % job_id  # a fresh one's
-        self.work = "/tmp/brelk-job-" + job_id
+        self.work = os.path.join(WORK, "brelk-job-" + job_id)
         self.killed = False
         os.makedirs(self.work + "/tmp")
         self.env["TMPDIR"] = self.work + "/tmp"
@@ -135,11 +137,14 @@ class Job:
         self.pid = p.pid
         # The guest ends a job at its limit itself, so that one whose host
         # side is gone (its test killed) cannot hold a slot for ever.
-        self.deadline = time.monotonic() + job.get("timeout", 900)
+        self.deadline = clock() + job.get("timeout", 900)
 
     def kill_if_asked(self):
-        if not self.killed and (time.monotonic() >= self.deadline
-                                or os.path.exists(os.path.join(JOBS, self.id + ".kill"))):
+        # One that has ended, though not yet collected, ended within its
+        # limit: it is collected, not reported killed.
+        if self.killed or os.waitid(os.P_PID, self.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None:
+            return
+        if clock() >= self.deadline or os.path.exists(os.path.join(JOBS, self.id + ".kill")):
             kill_session(self.pid)
             self.killed = True
 
@@ -201,6 +206,11 @@ def main():
     if boot.get("prefix"):
         warm_shared_prefix()
     write_whole(os.path.join(CONTROL, "ready"), "ready\n")
+    serve()
+
+
+def serve():
+    """Runs the jobs left on the share until the host asks for a stop."""
     seen, queue, running = set(), [], {}
     while not os.path.exists(os.path.join(CONTROL, "stop")):
         if os.path.isdir(JOBS):
@@ -214,8 +224,6 @@ def main():
                 running[job.pid] = job
             except Exception as e:  # the job's own fault; the next one runs
                 write_whole(os.path.join(JOBS, job_id + ".status"), "error: %s\n" % e)
-        # Those that have ended first: one that ended within its limit is
-        # not killed for having been seen only after it.
         for pid, status in collect(running).items():
             job = running.pop(pid)
             try:
@@ -229,7 +237,8 @@ def main():
         kill_session(job.pid)
 
 
-try:
-    main()
-finally:
-    power_off()
+if __name__ == "__main__":
+    try:
+        main()
+    finally:
+        power_off()

@@ -11,6 +11,11 @@
 set(BRELK_WINE_RUNNER auto CACHE STRING "Where the Wine tests run the Windows program: auto, host, guest or win64")
 set_property(CACHE BRELK_WINE_RUNNER PROPERTY STRINGS auto host guest win64)
 
+# The guest's job loop, on this host with a control directory of its own:
+# it needs no guest, so it runs wherever the Wine tests are registered.
+add_test(NAME guest.loop COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/guest/init_test.py)
+set_tests_properties(guest.loop PROPERTIES TIMEOUT 600)
+
 set(brelk_runner ${BRELK_WINE_RUNNER})
 if(brelk_runner STREQUAL "auto")
   execute_process(COMMAND /usr/lib/wine/wine --version RESULT_VARIABLE brelk_wine32_rc OUTPUT_QUIET ERROR_QUIET)
