@@ -125,7 +125,10 @@ class Job:
                 else:
                     subprocess.run(["cp", "-a", self.env["WINEPREFIX"], self.prefix], check=True, timeout=STEP)
                 self.env["WINEPREFIX"] = self.prefix
-            # Its .out appearing tells the host that the job has started.
+            # The guest ends a job at its limit itself, so that one whose host
+            # side is gone (its test killed) cannot hold a slot for ever. The
+            # limit starts as the host's does: when its .out appears.
+            self.deadline = clock() + job.get("timeout", 900)
             with open(os.path.join(JOBS, job_id + ".out"), "wb") as out:
                 p = subprocess.Popen(job["argv"], env=self.env, cwd=job["cwd"], stdin=subprocess.DEVNULL,
                                      stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
@@ -135,9 +138,6 @@ class Job:
         # collect() takes its status: the Popen must not wait for it too.
         p.returncode = 0
         self.pid = p.pid
-        # The guest ends a job at its limit itself, so that one whose host
-        # side is gone (its test killed) cannot hold a slot for ever.
-        self.deadline = clock() + job.get("timeout", 900)
 
     def kill_if_asked(self):
         # One that has ended, though not yet collected, ended within its
