@@ -76,13 +76,10 @@ trap 'rm -rf "$others"' EXIT
     for preset in sanitize aarch64 fuzz; do
         {
             echo "== $preset (built and run beside the native tests, from $SECONDS s)"
-            if [ "$preset" = sanitize ]; then
-                cmake --preset "$preset" -DBRELK_TESTS=ON >/dev/null
-            else
-                cmake --preset "$preset" >/dev/null
-            fi
-            if ! nice -n 10 cmake --build --preset "$preset"; then
-                echo "$preset build failed"
+            tests=""
+            [ "$preset" != sanitize ] || tests="-DBRELK_TESTS=ON"
+            if ! cmake --preset "$preset" $tests >/dev/null || ! nice -n 10 cmake --build --preset "$preset"; then
+                echo "$preset could not be configured or built"
                 echo build >"$others/$preset.status"
                 continue
             fi
