@@ -11,8 +11,8 @@
 
 /*
 ** What the installer needs of each call beyond Win32's own, one outcome per
-** case, on both builds (the Windows layer keeps it in
-** platform/win/win_files.cpp, the POSIX layer in platform/posix/;
+** case, on both builds (the Windows layer keeps it in platform/win/, the
+** POSIX layer in platform/posix/, each file of one named as its twin's;
 ** tests/contract/ asserts each outcome). Every call finishes or refuses its
 ** own work before it returns: no later call completes, undoes or reports
 ** it. Relative names mean the directory last entered by
@@ -45,7 +45,7 @@
 **   - Any other file gets a real copy: its data go to a temporary file no
 **     other run can name, created exclusively ("N.tmp" in the run's own
 **     private directory beside the target, which it holds for as long as it
-**     lives: the POSIX layer by a lock, see platform/posix/posix_private.cpp;
+**     lives: the POSIX layer by a lock, see platform/posix/private.cpp;
 **     the Windows layer by its "owner" file open sharing only reading), which
 **     takes the target's name only when complete. On return the copy's data and name are on stable
 **     storage, and from is untouched. A file this run did not create is
@@ -79,9 +79,9 @@
 
 /*
 ** The current directory and searches go through the full-width names, so
-** that no best-fit look-alike stands in for a name (platform/win/win_names.cpp);
-** copies, deletions, moves and re-entering the start directory go through
-** the layer that keeps the contract below (platform/win/win_files.cpp).
+** that no best-fit look-alike stands in for a name (platform/win/path.cpp,
+** search.cpp); copies, deletions, moves and re-entering the start directory
+** go through the layer that keeps the contract below (platform/win/).
 */
 #ifdef __cplusplus
 extern "C" {

@@ -7,7 +7,7 @@
 **
 **   owner       fixed text naming the directory's own name: proves it ours
 **   N.tmp       a copy being written, renamed to its target when complete
-**   aside/NAME  a source set aside for its deletion (posix_move.cpp)
+**   aside/NAME  a source set aside for its deletion (move.cpp)
 **   asides      one record per aside, written before it: what was copied
 **
 ** The run holds an exclusive flock on the directory from its making to its
@@ -53,7 +53,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/posix/posix_fs.h"
+#include "platform/posix/layer.h"
 
 static const char prefix[] = ".brelk-install-";
 enum { TOKEN_HEX = 32, PRIVATE_NAME = sizeof prefix - 1 + TOKEN_HEX };

@@ -2,7 +2,7 @@
 ** Directory search: FindFirstFileA, FindNextFileA and FindClose over
 ** readdir, with the Win32 wildcard rules of platform/wildcard.cpp. Besides
 ** the directory's entries, a search lists the names that stay in a run's
-** private directory there (posix_private.cpp): an aside left by a run, and
+** private directory there (private.cpp): an aside left by a run, and
 ** a dead run's private directory this run cannot read.
 */
 #ifndef _GNU_SOURCE
@@ -16,7 +16,7 @@
 
 #include <new>
 
-#include "platform/posix/posix_fs.h"
+#include "platform/posix/layer.h"
 #include "platform/wildcard.h"
 
 namespace {
@@ -56,7 +56,7 @@ static bool wanted(search *s, const char *name)
 
 /*
 ** A file a run set aside and had to leave in its private directory
-** (posix_private.cpp) still belongs to this directory: its name is yielded,
+** (private.cpp) still belongs to this directory: its name is yielded,
 ** first those known when the search began and at the end those left
 ** meanwhile, and a copy of it fails, so that no run calls itself complete
 ** while it stands.

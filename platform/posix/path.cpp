@@ -12,12 +12,12 @@
 ** So an existing `include` is entered for `INCLUDE`, and a copy onto
 ** `INCLUDE\X.H` replaces `include/x.h`. Looking a missing name up must not
 ** cost a directory scan each time, or a run would turn quadratic: the name
-** index (posix_index.cpp) reads each directory once and answers from then on.
+** index (index.cpp) reads each directory once and answers from then on.
 */
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
-#include "platform/posix/posix_fs.h"
+#include "platform/posix/layer.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -148,7 +148,7 @@ int open_target_dir(const char *name, const char *spelled, struct stat &st)
 
 /*
 ** Rewrites the components of path that do not exist as spelled to the
-** existing names they match without regard to case, if any (posix_index.cpp
+** existing names they match without regard to case, if any (index.cpp
 ** finds them); an exact name always wins. True when the whole path then
 ** names an entry, whose lstat goes to st; false with errno otherwise.
 */

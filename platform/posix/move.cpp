@@ -11,9 +11,9 @@
 ** that follows has nothing left to do: the source's name went with the file.
 **
 ** Every other file gets a real copy, which keeps the source's holes, and
-** what posix_meta.cpp keeps. A copy never shows a half-written target: its
+** what meta.cpp keeps. A copy never shows a half-written target: its
 ** data goes to a temporary file in this run's private directory beside the
-** target (posix_private.cpp, so two runs never share one), is flushed, and
+** target (private.cpp, so two runs never share one), is flushed, and
 ** is renamed over the target only when complete; the target's directory is
 ** flushed before the copy returns. So a real copy is on stable storage when
 ** its source's deletion is asked for, and that deletion has nothing left to
@@ -43,7 +43,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "platform/posix/posix_fs.h"
+#include "platform/posix/layer.h"
 
 /*
 ** The note of the last copy, for the deletion of its source that follows:
