@@ -331,11 +331,11 @@ class Cell:
             raise RuntimeError("; ".join(errors))
 
 
-def unmount(mnt):
+def unmount(mnt, tries=GUARD * 10):
     """umount; a FUSE server may still hold the mount for a moment after
     its last file closed, so a busy mount is tried again (a hang guard
     bounds it), then detached."""
-    for _ in range(GUARD * 10):
+    for _ in range(tries):
         p = subprocess.run(["umount", mnt], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=GUARD)
         if p.returncode == 0 or not os.path.ismount(mnt):
             return
@@ -428,7 +428,8 @@ def check(pkg, top, old, before, before_old, kept, p, args):
     if leftovers:
         problems.append("leftovers: " + ", ".join(leftovers[:5]))
     missing = sorted(r for r in expected if found.get(r) != expected[r])
-    extra = sorted(r for r in found if r not in expected and not any(r.startswith(x + "/") for x in leftovers))
+    extra = sorted(r for r in found if r not in expected and not any(r == x or r.startswith(x + "/")
+                                                                     for x in leftovers))
     if missing:
         problems.append("not in place: %s%s" % (", ".join(missing[:8]), " and %d more" % (len(missing) - 8)
                                                  if len(missing) > 8 else ""))
@@ -526,7 +527,7 @@ def cleanup(work):
         pass
     for point in mounts_under(work):
         try:
-            unmount(point)
+            unmount(point, 50)
         except (RuntimeError, subprocess.TimeoutExpired):
             pass
         undone.append("mount " + point)
