@@ -25,12 +25,14 @@ NTFS: ntfs-3g), an overlay whose lower layer holds the package, a tmpfs, and
 sshfs over loopback to an sshd of the test's own on 127.0.0.1, with keys
 made for the run. Every mount and server is undone when the test ends: by
 the test itself, and, should it be killed, by its reaper, a process of its
-own session that waits for the test's end on a pipe; a later run clears
-what both left. Skipped, with the reason, only where the kernel lacks the
+own session that waits for the test's end on a pipe, ends the programs the
+test started, then undoes the rest; a later run waits for that reaper (a
+lock both hold) and clears what both left. Skipped, with the reason, only where the kernel lacks the
 file system, /dev/fuse or loop devices, or the test is not root.
 """
 import argparse
 import concurrent.futures
+import fcntl
 import hashlib
 import os
 import random
@@ -544,24 +546,70 @@ def cleanup(work):
     return undone
 
 
+DONE = b"d"  # the test's last word to its reaper: it undid everything itself
+
+
 def start_reaper(work):
     """A process of its own session that undoes the run once the test ends,
-    however it ends: it waits on a pipe whose only writer is the test."""
+    however it ends: it waits on a pipe whose only writer is the test. The
+    test leads a process group of its own, which every program it starts
+    joins but the FUSE servers, which leave it once mounted: a test killed
+    mid-step leaves its programs running (a mount, a mkfs, the program
+    under test), so they are ended first, and only once none is left can
+    nothing be mounted behind the reaper's back."""
+    try:
+        os.setpgid(0, 0)
+    except OSError:
+        pass  # already leading one
+    group = os.getpgid(0)
     r, w = os.pipe()
     pid = os.fork()
     if pid == 0:
+        # Not the test's child, which a test runner ends along with the
+        # test's whole tree: the child of one that leaves at once.
         try:
             os.setsid()
+            if os.fork():
+                os._exit(0)
             os.close(w)
-            while os.read(r, 1):
-                pass
+            said = b""
+            while True:
+                chunk = os.read(r, 1)
+                if not chunk:
+                    break
+                said += chunk
+            if said != DONE:
+                end_group(group)
             undone = cleanup(work)
             if undone:
                 say("reaper: the test ended before undoing " + ", ".join(undone))
         finally:
             os._exit(0)
     os.close(r)
-    return w, pid
+    os.waitpid(pid, 0)
+    return w
+
+
+def end_group(group):
+    """Kills the process group's members, and waits until none is left
+    running (an orphan's zombie waits for whoever adopted it)."""
+    for _ in range(GUARD * 10):
+        try:
+            os.killpg(group, signal.SIGKILL)
+        except ProcessLookupError:
+            return
+        if not any(running_in(pid, group) for pid in os.listdir("/proc") if pid.isdigit()):
+            return
+        time.sleep(0.1)
+
+
+def running_in(pid, group):
+    try:
+        stat = open("/proc/%s/stat" % pid).read()
+    except OSError:
+        return False
+    fields = stat[stat.rindex(")") + 2:].split()  # state, ppid, pgrp, ...
+    return fields[0] != "Z" and int(fields[2]) == group
 
 
 def work_root():
@@ -621,11 +669,16 @@ def main():
     # next run clears first.
     tree = hashlib.sha256(args.program.encode()).hexdigest()[:8]
     work = os.path.join(work_root(), "brelk-fs", "%s.%s.%s" % (args.build, args.fs, tree))
+    # Held by this run and its reaper until both are done: a run waits for
+    # the reaper of a killed one to finish before it clears what is left.
+    os.makedirs(os.path.dirname(work), exist_ok=True)
+    lock = open(work + ".lock", "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)
     stale = cleanup(work)
     if stale:
         say("undone what an earlier run left: " + ", ".join(stale))
     os.makedirs(work)
-    pipe, reaper = start_reaper(work)
+    pipe = start_reaper(work)
     sshd = None
     results = []
     t0 = time.monotonic()
@@ -644,8 +697,8 @@ def main():
         if sshd:
             sshd.stop()
         left = cleanup(work)
+        os.write(pipe, DONE)
         os.close(pipe)
-        os.waitpid(reaper, 0)
     for ok, lines in results:
         for line in lines:
             say(line)
