@@ -638,7 +638,7 @@ def lacking(fs):
             subprocess.run(["modprobe", "fuse"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not os.path.exists("/dev/fuse"):
             return "the kernel offers no /dev/fuse"
-    if fs in IMAGES or fs == "tmpfs":
+    if fs in ("ext4", "xfs", "btrfs", "exfat", "tmpfs"):  # tmpfs: the other disk is ext4
         if not os.path.exists("/dev/loop-control"):
             subprocess.run(["modprobe", "loop"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not os.path.exists("/dev/loop-control"):
