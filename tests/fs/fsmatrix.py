@@ -27,8 +27,9 @@ made for the run. Every mount and server is undone when the test ends: by
 the test itself, and, should it be killed, by its reaper, a process of its
 own session that waits for the test's end on a pipe, ends the programs the
 test started, then undoes the rest; a later run waits for that reaper (a
-lock both hold) and clears what both left. Skipped, with the reason, only where the kernel lacks the
-file system, /dev/fuse or loop devices, or the test is not root.
+lock both hold) and clears what both left. Skipped, with the reason, only
+where the kernel lacks the file system, /dev/fuse or loop devices, or the
+test is not root.
 """
 import argparse
 import concurrent.futures
@@ -42,6 +43,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 FILE_SYSTEMS = ("tmpfs", "ext4", "xfs", "btrfs", "overlay", "fat", "exfat", "ntfs", "sshfs")
@@ -211,6 +213,8 @@ class Sshd:
                 f.write(str(self.proc.pid))
             said = self.await_listening()
             if said is None:
+                # Its log goes on (a line a login): read, so that it never blocks.
+                threading.Thread(target=self.proc.stderr.read, daemon=True).start()
                 return
             self.stop()
         raise RuntimeError("sshd would not listen: " + said)
