@@ -68,6 +68,30 @@
 ** SetCurrentDirectoryA(p), p exactly the path GetCurrentDirectoryA last returned
 **   - Fails with ERROR_PATH_NOT_FOUND, leaving the current directory as it
 **     was, when p now names another directory than the one that was read.
+** Links, in every call that names a file by a path
+**   - A link is followed only where the run goes nowhere the link's owner
+**     could not go: the run follows a symbolic link (on Windows also a
+**     junction or any other name-surrogate reparse point) when the link
+**     belongs to the user the process runs as, or when its owner could,
+**     with that user's own permissions, reach what it leads to and there
+**     write (a directory the call works in: INCLUDE, LIB, a search's, the
+**     directory of a source or of a target) or read (a file whose data a
+**     real copy reads). Every link on the way is judged, its owner for all
+**     that follows it; a link a call deletes or renames is not followed.
+**   - Could write or read: judged conservatively, and refused where it
+**     cannot be told. POSIX: the link's owner (lstat of the link, opened
+**     with O_NOFOLLOW in the directory already open) against the mode
+**     bits of each directory searched after it and of the end: owner bits
+**     for its owner; else the group bits where the group database lists
+**     the user in the file's group, otherwise the group and other bits
+**     both; any access ACL refuses all but the owner; a sticky directory
+**     is writable to its owner only; root may go anywhere. What is judged
+**     is what stays open and is used.
+**   - Otherwise the call is refused, touching nothing:
+**     ERROR_SYMLINK_NOT_SUPPORTED when the link leads to a directory (the
+**     message: "INCLUDE is a link of another user's"),
+**     ERROR_SYMLINK_CLASS_DISABLED when it leads to a file ("a link of
+**     another user's").
 ** Errors
 **   - Each failure's code says what happened, or, on POSIX, is
 **     ERROR_POSIX_ERRNO_BASE plus the errno where Win32 has no code of the
@@ -161,6 +185,8 @@ typedef struct brelk_window *HWND;
 #define ERROR_FILE_TOO_LARGE 223u
 #define ERROR_FILE_INVALID 1006u
 #define ERROR_NO_UNICODE_TRANSLATION 1113u
+#define ERROR_SYMLINK_CLASS_DISABLED 1463u
+#define ERROR_SYMLINK_NOT_SUPPORTED 1464u
 #define ERROR_CANT_RESOLVE_FILENAME 1921u
 /*
 ** An errno with no Win32 code of its meaning: this base plus the errno. Bit

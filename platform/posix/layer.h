@@ -16,6 +16,8 @@
 **   private.cpp   a run's private directories, asides, and what dead runs
 **                 left
 **   search.cpp    FindFirstFileA, FindNextFileA, FindClose
+**   link.cpp      where a symbolic link may lead the run: paths walked one
+**                 name at a time, each link judged by its owner
 **   meta.cpp      what a real copy keeps besides the data
 **   text.cpp, ui.cpp, sync.cpp, main.cpp
 **                 text, the message box, locks, the entry point
@@ -99,7 +101,12 @@ bool list_dir_at(int dirfd, const char *name, F each)
 
 /* ---- Errors and paths (path.cpp) ---- */
 
+/* The errno of a link the run may not follow (link.cpp); no errno of the system's. */
+enum { E_LINK_REFUSED = 0x7f00 };
+
 DWORD from_errno(int e);
+/* The code of a directory that could not be opened: a link refused there, or none there, says so. */
+DWORD dir_error(int e);
 BOOL fail(DWORD code);  // sets the error, returns FALSE
 BOOL fail_errno(void);
 
@@ -154,6 +161,25 @@ DWORD refusal_of_offered(const char *win32_path);
 void note_name(dev_t dev, ino_t ino, const char *name);
 void note_created(const char *path);
 
+/* ---- Where a link may lead (link.cpp) ---- */
+
+/*
+** Opens what path leads to, relative to the directory at (or absolute),
+** following a symbolic link on the way only where platform.h allows it:
+** want_dir, a directory the run works in (opened O_RDONLY | O_DIRECTORY),
+** else a regular file it reads (O_RDONLY). st gets its fstat. -1 with errno
+** otherwise: E_LINK_REFUSED for a link refused, EINVAL for a file that is
+** not a regular one (st tells what it is).
+*/
+int open_followed(int at, const char *path, bool want_dir, struct stat &st);
+/*
+** The directory path lies in, opened by open_followed, with base the name
+** in it; AT_FDCWD for a bare name. -1 with errno if it cannot be; the caller
+** lets go of it with close_parent.
+*/
+int open_parent(const char *path, const char **base);
+void close_parent(int dir);
+
 /* ---- The name index: names without regard to ASCII case (index.cpp) ---- */
 
 bool same_folded(const char *a, const char *b);
@@ -188,12 +214,12 @@ void private_name(char *out, size_t size, const char *suffix);
 void release_private_dirs(void);
 
 /*
-** Renames path (named base in directory dir, identified by dev and ino)
-** into this run's private directory there, after recording the identity of
-** the file that was copied. Returns the descriptor of the directory the
-** aside now lies in, or -1 (errno).
+** Renames base in the open directory dir (AT_FDCWD: the current one;
+** identified by dev and ino) into this run's private directory there, after
+** recording the identity of the file that was copied. Returns the
+** descriptor of the directory the aside now lies in, or -1 (errno).
 */
-int set_aside(const char *path, const char *dir, dev_t dev, ino_t ino, const char *base, const identity &copied);
+int set_aside(int dir, dev_t dev, ino_t ino, const char *base, const identity &copied);
 /* An aside that can neither go nor go back stays: every later search of its directory names it. */
 void keep_aside(int aside_dir, const char *base);
 

@@ -263,11 +263,11 @@ static bool write_record(private_dir_entry &p, const char *name, const identity 
     return write(p.records, line, static_cast<size_t>(n)) == n;
 }
 
-int set_aside(const char *path, const char *dir, dev_t dev, ino_t ino, const char *base, const identity &copied)
+int set_aside(int dir, dev_t dev, ino_t ino, const char *base, const identity &copied)
 {
     private_dir_entry *p = find_private(dev, ino);
     if (!p) {
-        int d = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int d = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (d < 0)
             return -1;
         int fd = private_dir(d);
@@ -287,7 +287,7 @@ int set_aside(const char *path, const char *dir, dev_t dev, ino_t ino, const cha
     }
     if (!write_record(*p, base, copied))
         return -1;
-    if (renameat2(AT_FDCWD, path, p->aside, base, RENAME_NOREPLACE) != 0)
+    if (renameat2(dir, base, p->aside, base, RENAME_NOREPLACE) != 0)
         return -1;
     return p->aside;
 }

@@ -121,12 +121,14 @@ extern "C" HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *found)
         return INVALID_HANDLE_VALUE;
     }
     strcpy(s->pattern, name);
-    s->dir = opendir(dir);
+    // Listed through links only as far as their owners could go.
     struct stat st;
-    if (!s->dir || fstat(dirfd(s->dir), &st) != 0) {
-        SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : from_errno(errno));
-        if (s->dir)
-            closedir(s->dir);
+    int fd = open_followed(AT_FDCWD, dir, true, st);
+    s->dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!s->dir) {
+        SetLastError(dir_error(errno));
+        if (fd >= 0)
+            close(fd);
         delete s;
         return INVALID_HANDLE_VALUE;
     }
