@@ -43,6 +43,14 @@ std::string env(const char *name)
     return v ? v : "";
 }
 
+/* What the Windows program under Wine does instead, where it differs. */
+struct Differs {
+    const char *why = nullptr;
+    std::string message;
+    int status = 0;
+    std::function<void(const fs::path &top)> check;
+};
+
 /* Everything below top, as made: top holds the package and what is root's beside it. */
 struct Case {
     const char *name;
@@ -54,6 +62,7 @@ struct Case {
     int status;
     std::function<void(const fs::path &top)> check;
     const char *posix_only = nullptr;  // why the Windows program cannot run it, if it cannot
+    Differs wine = {};
 };
 
 void own(const fs::path &p, uid_t uid)
@@ -244,7 +253,15 @@ Case cases[] = {
      [](const fs::path &top) {
          EXPECT_EQ(names(top / "theirs"), std::vector<std::string>{"x.h"});
          EXPECT_EQ(content(top / "package/mandelf.h"), "m");
-     }},
+     },
+     nullptr,
+     {"Wine shows no link's owner: one in a folder another user may add to is refused",
+      left("x.h (INCLUDE is a link of another user's)"),
+      1,
+      [](const fs::path &top) {
+          EXPECT_TRUE(fs::is_empty(top / "theirs"));
+          EXPECT_EQ(content(top / "package/mandelf.h"), "m");
+      }}},
     {"HeaderIsTheUsersLinkToAFileTheyMayRead",
      nobody,
      false,
@@ -258,7 +275,16 @@ Case cases[] = {
      [](const fs::path &top) {
          EXPECT_EQ(content(top / "package/INCLUDE/public.h"), "public");
          EXPECT_EQ(content(top / "public"), "public");
-     }},
+     },
+     nullptr,
+     {"Wine shows no link's owner: one in a folder another user may add to is refused",
+      left("public.h (a link of another user's)"),
+      1,
+      [](const fs::path &top) {
+          EXPECT_TRUE(fs::is_symlink(top / "package/public.h"));
+          EXPECT_EQ(content(top / "public"), "public");
+          EXPECT_FALSE(fs::exists(fs::symlink_status(top / "package/INCLUDE/public.h")));
+      }}},
     {"RootsLinkInRootsPackage",
      0,
      false,
@@ -349,12 +375,15 @@ TEST_P(Links, FollowedOnlyWhereTheirOwnerCouldGo)
     fs::copy_file(env("BRELK_PROGRAM"), program);
     chmod(program.c_str(), 0755);
     argv.push_back(program.string());
-    Outcome o = run(top / "package", argv, env("BRELK_LAUNCHER").empty() ? 60 : 180);
+    bool wine = !env("BRELK_LAUNCHER").empty();
+    Outcome o = run(top / "package", argv, wine ? 180 : 60);
     ASSERT_FALSE(o.timed_out);
-    EXPECT_EQ(o.status, c.status);
+    const bool differs = wine && c.wine.why;
+    const int status = differs ? c.wine.status : c.status;
+    EXPECT_EQ(o.status, status);
     std::string caption = env("BRELK_CAPTION").empty() ? "brelk-install" : env("BRELK_CAPTION");
-    EXPECT_EQ(c.status ? o.err : o.out, caption + ": " + c.message + "\n");
-    c.check(top);
+    EXPECT_EQ(status ? o.err : o.out, caption + ": " + (differs ? c.wine.message : c.message) + "\n");
+    (differs ? c.wine.check : c.check)(top);
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, Links, testing::ValuesIn(cases),
