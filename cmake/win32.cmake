@@ -9,6 +9,7 @@ add_library(brelk_win STATIC
   platform/win/path.cpp
   platform/win/index.cpp
   platform/win/search.cpp
+  platform/win/link.cpp
   platform/win/move.cpp
   platform/win/private.cpp)
 target_include_directories(brelk_win PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})

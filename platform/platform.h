@@ -73,20 +73,35 @@
 **     could not go: the run follows a symbolic link (on Windows also a
 **     junction or any other name-surrogate reparse point) when the link
 **     belongs to the user the process runs as, or when its owner could,
-**     with that user's own permissions, reach what it leads to and there
-**     write (a directory the call works in: INCLUDE, LIB, a search's, the
+**     with that user's own rights, reach what it leads to and there write
+**     (a directory the call works in: INCLUDE, LIB, a search's, the
 **     directory of a source or of a target) or read (a file whose data a
-**     real copy reads). Every link on the way is judged, its owner for all
-**     that follows it; a link a call deletes or renames is not followed.
+**     copy reads). Every link on the way is judged, its owner for all that
+**     follows it; a link a call deletes or renames is not followed: the
+**     link itself goes.
 **   - Could write or read: judged conservatively, and refused where it
-**     cannot be told. POSIX: the link's owner (lstat of the link, opened
-**     with O_NOFOLLOW in the directory already open) against the mode
-**     bits of each directory searched after it and of the end: owner bits
-**     for its owner; else the group bits where the group database lists
-**     the user in the file's group, otherwise the group and other bits
-**     both; any access ACL refuses all but the owner; a sticky directory
-**     is writable to its owner only; root may go anywhere. What is judged
-**     is what stays open and is used.
+**     cannot be told. POSIX: the link's owner (the lstat of the link,
+**     opened with O_NOFOLLOW in the directory already open) against the
+**     mode bits of each directory searched after it and of the end: owner
+**     bits for its owner; else the group bits where the group database
+**     lists the user in the file's group, otherwise the group and other
+**     bits both; any access ACL refuses all but the owner; a sticky
+**     directory is writable to its owner only; root may go anywhere. What
+**     is judged is what stays open and is used. Windows: a name is a link
+**     where the final path of what it opens is not its directory's
+**     followed by the name; its owner is the one the system reports for
+**     the link opened as a reparse point, judged against the DACL where
+**     the path ends (adding and removing files in a directory, reading a
+**     file; traversing needs no right), a grant counting only to that SID
+**     or to Everyone and every deny counting.
+**   - Where a link's owner cannot be seen (Wine opens what a link leads to
+**     even when asked for the link itself), the link counts as the
+**     runner's only where nobody but the runner, SYSTEM or the
+**     administrators could have put it there: they own its directory and
+**     alone may add to it. Nor can such a link be renamed or deleted there
+**     without what it leads to: MoveFileA and DeleteFileA refuse it with
+**     ERROR_NOT_SUPPORTED, also the deletion after its copy, so that the
+**     link stays.
 **   - Otherwise the call is refused, touching nothing:
 **     ERROR_SYMLINK_NOT_SUPPORTED when the link leads to a directory (the
 **     message: "INCLUDE is a link of another user's"),

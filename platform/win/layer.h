@@ -14,6 +14,8 @@
 **   private.cpp   a run's private directories, the copy's temporary file,
 **                 and what dead runs left
 **   search.cpp    FindFirstFileA, FindNextFileA
+**   link.cpp      where a link may lead the run: each name of a path
+**                 judged by what it leads to and by the link's owner
 **   main.cpp      the entry point
 **
 ** The same concerns bear the same file names in platform/posix/, so that
@@ -116,6 +118,29 @@ void note_removed(const WCHAR *full, const WCHAR *name_at);
 ** (path.cpp); exact is source's slot in dir's index, if any.
 */
 bool start_replaced(const WCHAR *dir, const slot *exact, const file_id &source);
+
+/* ---- Where a link may lead (link.cpp) ---- */
+
+/* Forgets the directories judged and looked up: the current directory was set. */
+void forget_judged(void);
+/*
+** 0 when every link on the way to the directory dir (a full path) may be
+** followed for the run to work there, as platform.h says; else
+** ERROR_SYMLINK_NOT_SUPPORTED. Names below the current directory are
+** judged from it, a path elsewhere from its root.
+*/
+DWORD judge_dir(const WCHAR *dir);
+/* The same for the directory of full, whose last name starts at name_at. */
+DWORD judge_dir_of(const WCHAR *full, const WCHAR *name_at);
+/*
+** What the name full is, opened as opened (links followed): the file it
+** names, or a link, reachable as itself (a reparse point) or, under Wine,
+** only through what it leads to, which a rename or a deletion would then take.
+*/
+enum name_kind { PLAIN, LINK_ITSELF, LINK_UNSEEN };
+name_kind kind_of(const WCHAR *full, const WCHAR *name_at, HANDLE opened);
+/* 0 when the link full may be followed to read target (open with READ_CONTROL); else ERROR_SYMLINK_CLASS_DISABLED. */
+DWORD judge_file_link(const WCHAR *full, HANDLE target);
 
 /* ---- Private directories (private.cpp) ---- */
 

@@ -23,7 +23,8 @@
 /* A note of the last copy, for the deletion of its source to check against; any other call forgets it. */
 static struct {
     bool pending;
-    bool moved;  // the source itself was renamed to the target
+    bool moved;      // the source itself was renamed to the target
+    name_kind kind;  // a link, and whether the link itself can be reached
     WCHAR source[WIDE_PATH];
     file_id source_id;  // as it was when its copy was made
     WCHAR target[WIDE_PATH];
@@ -149,110 +150,108 @@ static DWORD move_over(HANDLE in, const WCHAR *target, bool replacing)
     return ERROR_CANCELLED;  // another volume, a directory it may not leave, ...
 }
 
-static DWORD copy_file(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
+/*
+** The names' checks before a copy: neither case twin moves while both
+** stand in the source's directory, nor does one made beside its twin after
+** the twin was placed, which would take the twin's place. *exact gets the
+** source's slot; *known_missing whether the index knows the target is not there.
+*/
+static DWORD check_names(const WCHAR *dir, const WCHAR *name, const WCHAR *target_dir, const WCHAR *target_base,
+                         slot **exact, bool *known_missing)
 {
-    WCHAR source[WIDE_PATH], target[WIDE_PATH], dir[WIDE_PATH], name[MAX_PATH + 1], temp[WIDE_PATH];
-    WCHAR *source_name, *target_name;
-    if (!full_path(from, source, &source_name) || !full_path(to, target, &target_name))
-        return GetLastError();
-    WCHAR target_dir[WIDE_PATH], target_base[MAX_PATH + 1];
-    lstrcpyW(target_dir, target);
-    split(target_dir, target_base, target_dir + (target_name - target));
-
-    // Case twins: neither moves while both stand there.
-    lstrcpyW(dir, source);
-    split(dir, name, dir + (source_name - source));
     dir_index *x = index_for(dir);
     if (!x)
         return GetLastError();
-    slot *exact, *other;
-    if (twin_of(x, name, &exact))
+    if (twin_of(x, name, exact))
         return ERROR_DUP_NAME;
-    // Nor does one made beside its twin after the twin was placed: it would take the twin's place.
     // A target directory that cannot be listed (no right to) is still written to, unindexed.
     dir_index *tx = index_for(target_dir);
     DWORD unlisted = tx ? 0 : GetLastError();
     if (unlisted == ERROR_PATH_NOT_FOUND || unlisted == ERROR_INVALID_NAME || unlisted == ERROR_DIRECTORY)
         return ERROR_PATH_NOT_FOUND;  // none there, or a file in its place
-    slot *target_exact = nullptr;
-    other = nullptr;
+    slot *target_exact = nullptr, *other = nullptr;
     if (tx)
         twin_of(tx, target_base, &target_exact, &other);
     if (other && other->placed)
         return ERROR_DUP_NAME;
     // What this process knows is not there it need not look for; a rename without replacing makes sure.
-    bool known_missing = tx && !target_exact && !other;
+    *known_missing = tx && !target_exact && !other;
+    return 0;
+}
 
-    // Opened for deletion too, where it may be moved; failing that, only to be read.
+/*
+** Opens the source to be read, and for deletion too where it may be moved
+** (*movable). A name that leads elsewhere is a link: followed only as
+** platform.h allows, and never moved, since a rename through the handle
+** would take what it leads to; *kind says which it is.
+*/
+static HANDLE open_source(const WCHAR *source, const WCHAR *source_name, const WCHAR *dir, const WCHAR *name,
+                          bool indexed, bool *movable, name_kind *kind)
+{
     HANDLE in = CreateFileW(source, GENERIC_READ | DELETE, SHARE_ALL, nullptr, OPEN_EXISTING,
                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    bool movable = in != INVALID_HANDLE_VALUE;
-    if (!movable && (GetLastError() == ERROR_SHARING_VIOLATION || GetLastError() == ERROR_ACCESS_DENIED))
+    *movable = in != INVALID_HANDLE_VALUE;
+    if (!*movable && (GetLastError() == ERROR_SHARING_VIOLATION || GetLastError() == ERROR_ACCESS_DENIED))
         in = CreateFileW(source, GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (in == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         // Listed, yet nothing to open: a link that leads to no file.
-        if ((error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) && exact && listed(dir, name))
-            return ERROR_CANT_RESOLVE_FILENAME;
-        return error;
+        if ((error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) && indexed && listed(dir, name))
+            error = ERROR_CANT_RESOLVE_FILENAME;
+        SetLastError(error);
+        return in;
     }
-    file_id before, after, copy;
-    DWORD error = 0;
-    HANDLE out = INVALID_HANDLE_VALUE;
-    bool replacing = false, moved = false;
-    if (!id_of(in, &before))
-        error = GetLastError();
-    else if (before.directory)
-        error = ERROR_ACCESS_DENIED;
-    else if (start_replaced(dir, exact, before))
-        error = ERROR_PATH_NOT_FOUND;
-    // Only a writable file with no other name moves: its deletion would follow and succeed.
-    movable = movable && !error && !(before.attributes & FILE_ATTRIBUTE_READONLY) && before.links == 1;
-    if (!error && movable && known_missing) {
-        DWORD m = move_over(in, target, false);
-        moved = m == 0;
-        if (m == ERROR_PATH_NOT_FOUND)
-            error = m;
-    }
-    if (!error && !moved) {
-        HANDLE existing = CreateFileW(target, FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (existing != INVALID_HANDLE_VALUE) {
-            replacing = true;
-            if (fail_if_exists)
-                error = ERROR_FILE_EXISTS;
-            else if (!id_of(existing, &copy))
-                error = GetLastError();
-            else if (copy.directory || (copy.attributes & FILE_ATTRIBUTE_READONLY))
-                error = ERROR_ACCESS_DENIED;
-            else if (unchanged(copy, before))
-                // One file with one name: another run moved it there meanwhile. With two: copied onto itself.
-                error = before.links == 1 ? ERROR_FILE_NOT_FOUND : ERROR_SHARING_VIOLATION;
-            close(existing);
-        } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
-            error = GetLastError();
-        }
-        if (!error && movable) {
-            DWORD m = move_over(in, target, replacing);
-            moved = m == 0;
-            if (m && m != ERROR_CANCELLED)
-                error = m;  // the target changed between its check and the move: nothing replaced
-        }
-    }
-    if (!error && moved) {
+    *kind = kind_of(source, source_name, in);
+    if (*kind == PLAIN)
+        return in;
+    *movable = false;
+    if (DWORD refused = judge_file_link(source, in)) {
         close(in);
-        note_removed(source, source_name);
-        note_added(target, target_name, true);
-        last.pending = true;
-        last.moved = true;
-        lstrcpyW(last.source, source);
-        lstrcpyW(last.target, target);
-        return 0;
+        SetLastError(refused);
     }
-    if (!error && (out = create_temp(target_dir, temp)) == INVALID_HANDLE_VALUE)
+    return in;
+}
+
+/*
+** What stands at the target, when nothing was moved there: *replacing when
+** something does, *copy its identity; an error where it may not be replaced.
+*/
+static DWORD check_target(const WCHAR *target, BOOL fail_if_exists, const file_id &before, bool *replacing,
+                          file_id *copy)
+{
+    HANDLE existing = CreateFileW(target, FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (existing == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : GetLastError();
+    *replacing = true;
+    DWORD error = 0;
+    if (fail_if_exists)
+        error = ERROR_FILE_EXISTS;
+    else if (!id_of(existing, copy))
         error = GetLastError();
-    if (!error)
-        error = copy_data(in, out, before.size);
+    else if (copy->directory || (copy->attributes & FILE_ATTRIBUTE_READONLY))
+        error = ERROR_ACCESS_DENIED;
+    else if (unchanged(*copy, before))
+        // One file with one name: another run moved it there meanwhile. With two: copied onto itself.
+        error = before.links == 1 ? ERROR_FILE_NOT_FOUND : ERROR_SHARING_VIOLATION;
+    close(existing);
+    return error;
+}
+
+/*
+** A real copy of in (before its identity) to target, through a temporary
+** file in a private directory of target_dir; *copy gets the copy's identity.
+*/
+static DWORD copy_real(HANDLE in, const file_id &before, const WCHAR *target, const WCHAR *target_dir,
+                       bool replacing, BOOL fail_if_exists, file_id *copy)
+{
+    WCHAR temp[WIDE_PATH];
+    file_id after;
+    DWORD error = 0;
+    HANDLE out = create_temp(target_dir, temp);
+    if (out == INVALID_HANDLE_VALUE)
+        return GetLastError();
+    error = copy_data(in, out, before.size);
     // The copy is of the file as it was, unchanged while it was read.
     if (!error && (!id_of(in, &after) || !unchanged(before, after)))
         error = ERROR_FILE_INVALID;
@@ -272,27 +271,103 @@ static DWORD copy_file(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
     // Only a target that was checked is replaced.
     if (!error && !(renamed = rename_over(out, target, replacing && !fail_if_exists)))
         error = GetLastError();
-    if (!error && (!FlushFileBuffers(out) || !id_of(out, &copy)))
+    if (!error && (!FlushFileBuffers(out) || !id_of(out, copy)))
         error = GetLastError();  // in place, but not known to be durable: its source stays
     // The copy's name on stable storage too, before this call returns: its
     // source may be deleted next.
     if (!error && !flush_directory(target_dir))
         error = ERROR_WRITE_FAULT;
-    if (error && !renamed && out != INVALID_HANDLE_VALUE)
+    if (error && !renamed)
         delete_through(out);
     close(out);
-    close(in);
     release_private();
-    if (error)
+    return error;
+}
+
+/* The identity of the link at path itself, not of what it leads to. */
+static bool link_identity(const WCHAR *path, file_id *id)
+{
+    HANDLE h = CreateFileW(path, FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    bool known = h != INVALID_HANDLE_VALUE && id_of(h, id);
+    close(h);
+    return known;
+}
+
+/* The note of a copy made, for the deletion of its source that follows. */
+static void note_copy(bool moved, const WCHAR *source, const file_id &source_id, name_kind kind,
+                      const WCHAR *target, const file_id &target_id)
+{
+    last.pending = true;
+    last.moved = moved;
+    last.kind = kind;
+    lstrcpyW(last.source, source);
+    last.source_id = source_id;
+    lstrcpyW(last.target, target);
+    last.target_id = target_id;
+}
+
+static DWORD copy_file(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
+{
+    WCHAR source[WIDE_PATH], target[WIDE_PATH], dir[WIDE_PATH], name[MAX_PATH + 1];
+    WCHAR *source_name, *target_name;
+    if (!full_path(from, source, &source_name) || !full_path(to, target, &target_name))
+        return GetLastError();
+    WCHAR target_dir[WIDE_PATH], target_base[MAX_PATH + 1];
+    lstrcpyW(target_dir, target);
+    split(target_dir, target_base, target_dir + (target_name - target));
+    lstrcpyW(dir, source);
+    split(dir, name, dir + (source_name - source));
+    // Both directories reached through links only as far as their owners could go.
+    DWORD refused = judge_dir(dir);
+    if (refused || (refused = judge_dir(target_dir)))
+        return refused;
+    slot *exact = nullptr;
+    bool known_missing = false;
+    if (DWORD error = check_names(dir, name, target_dir, target_base, &exact, &known_missing))
         return error;
 
+    bool movable = false;
+    name_kind kind = PLAIN;
+    HANDLE in = open_source(source, source_name, dir, name, exact != nullptr, &movable, &kind);
+    if (in == INVALID_HANDLE_VALUE)
+        return GetLastError();
+    file_id before = {}, copy = {}, link_id = {};
+    DWORD error = 0;
+    bool replacing = false, moved = false;
+    if (!id_of(in, &before))
+        error = GetLastError();
+    else if (before.directory)
+        error = ERROR_ACCESS_DENIED;
+    else if (start_replaced(dir, exact, before))
+        error = ERROR_PATH_NOT_FOUND;
+    else if (kind == LINK_ITSELF && !link_identity(source, &link_id))
+        error = ERROR_FILE_INVALID;  // the link itself is what its deletion will check
+    // Only a writable file with no other name moves: its deletion would follow and succeed.
+    movable = movable && !error && !(before.attributes & FILE_ATTRIBUTE_READONLY) && before.links == 1;
+    if (!error && movable && known_missing) {
+        DWORD m = move_over(in, target, false);
+        moved = m == 0;
+        if (m == ERROR_PATH_NOT_FOUND)
+            error = m;
+    }
+    if (!error && !moved)
+        error = check_target(target, fail_if_exists, before, &replacing, &copy);
+    if (!error && !moved && movable) {
+        DWORD m = move_over(in, target, replacing);
+        moved = m == 0;
+        if (m && m != ERROR_CANCELLED)
+            error = m;  // the target changed between its check and the move: nothing replaced
+    }
+    if (!error && !moved)
+        error = copy_real(in, before, target, target_dir, replacing, fail_if_exists, &copy);
+    close(in);
+    if (error)
+        return error;
+    if (moved)
+        note_removed(source, source_name);
     note_added(target, target_name, true);
-    last.pending = true;
-    last.moved = false;
-    lstrcpyW(last.source, source);
-    last.source_id = before;
-    lstrcpyW(last.target, target);
-    last.target_id = copy;
+    note_copy(moved, source, kind == LINK_ITSELF ? link_id : before, kind, target, copy);
     return 0;
 }
 
@@ -329,6 +404,9 @@ static BOOL delete_copied(const WCHAR *path, const WCHAR *name_at)
         // read the whole directory, each file.
         return TRUE;
     }
+    // A link whose deletion would take what it leads to with it stays.
+    if (last.kind == LINK_UNSEEN)
+        return fail(ERROR_NOT_SUPPORTED);
     HANDLE h = CreateFileW(path, DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE)
@@ -355,6 +433,24 @@ static BOOL delete_copied(const WCHAR *path, const WCHAR *name_at)
     return TRUE;
 }
 
+/*
+** 0 when the name full may be renamed or deleted as itself: its directory
+** reached as platform.h allows, and the name no link that only what it
+** leads to can be reached through (Wine), which the call would take instead.
+*/
+static DWORD name_itself(const WCHAR *full, const WCHAR *name_at)
+{
+    if (DWORD refused = judge_dir_of(full, name_at))
+        return refused;
+    HANDLE h = CreateFileW(full, FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return 0;  // nothing it leads to: the call acts on the name, or fails
+    bool unseen = kind_of(full, name_at, h) == LINK_UNSEEN;
+    close(h);
+    return unseen ? ERROR_NOT_SUPPORTED : 0;
+}
+
 extern "C" BOOL WINAPI brelk_DeleteFileA(LPCSTR path)
 {
     WCHAR full[WIDE_PATH], *name_at;
@@ -362,6 +458,8 @@ extern "C" BOOL WINAPI brelk_DeleteFileA(LPCSTR path)
     if (known && last.pending && same_text(full, last.source))
         return delete_copied(full, name_at);
     last.pending = false;
+    if (DWORD refused = known ? name_itself(full, name_at) : 0)
+        return fail(refused);
     if (!DeleteFileA(path))
         return FALSE;
     if (known)
@@ -372,10 +470,14 @@ extern "C" BOOL WINAPI brelk_DeleteFileA(LPCSTR path)
 extern "C" BOOL WINAPI brelk_MoveFileA(LPCSTR from, LPCSTR to)
 {
     last.pending = false;
+    WCHAR source[WIDE_PATH], target[WIDE_PATH], *source_name, *target_name;
+    bool known = full_path(from, source, &source_name) && full_path(to, target, &target_name);
+    DWORD refused = known ? name_itself(source, source_name) : 0;
+    if (refused || (known && (refused = judge_dir_of(target, target_name))))
+        return fail(refused);
     if (!MoveFileA(from, to))
         return FALSE;
-    WCHAR source[WIDE_PATH], target[WIDE_PATH], *source_name, *target_name;
-    if (full_path(from, source, &source_name) && full_path(to, target, &target_name)) {
+    if (known) {
         note_removed(source, source_name);
         note_added(target, target_name);
     }

@@ -192,6 +192,7 @@ extern "C" DWORD WINAPI brelk_GetCurrentDirectoryA(DWORD size, LPSTR buffer)
 
 extern "C" BOOL WINAPI brelk_SetCurrentDirectoryA(LPCSTR path)
 {
+    forget_judged();  // a relative name may now mean another directory
     if (!read_dir.known || lstrcmpA(path, read_dir.path) != 0)
         return SetCurrentDirectoryA(path);
     // Held without delete sharing while it is entered, so that it cannot

@@ -29,6 +29,16 @@ extern "C" HANDLE WINAPI brelk_FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return INVALID_HANDLE_VALUE;
     }
+    // A directory named by the pattern is listed only where its links may lead (link.cpp).
+    static WCHAR full[WIDE_PATH];
+    WCHAR *name_at = nullptr;
+    DWORD n = GetFullPathNameW(wide, WIDE_PATH, full, &name_at);
+    if (n && n < WIDE_PATH && name_at) {
+        if (DWORD refused = judge_dir_of(full, name_at)) {
+            SetLastError(refused);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
     WIN32_FIND_DATAW w;
     HANDLE search = FindFirstFileW(wide, &w);
     if (search != INVALID_HANDLE_VALUE)

@@ -300,6 +300,59 @@ Case cases[] = {
          EXPECT_EQ(content(top / "root/passwd.h"), "new");
          EXPECT_EQ(content(top / "package/mandelf.h"), "root's mandelf") << "root's own choice";
      }},
+    // Root's own link to root's own file: followed. Wine reaches only the
+    // file, so that removing the link would remove root's file: it stays.
+    {"RootsLinkToRootsFileInRootsPackage",
+     0,
+     false,
+     {file("secret", secret), file("package/x.h", "x")},
+     [](const fs::path &top) {
+         chmod((top / "secret").c_str(), 0600);
+         link("../secret", top / "package/s.h", 0);
+         return std::string();
+     },
+     ok,
+     0,
+     [](const fs::path &top) {
+         EXPECT_EQ(content(top / "package/INCLUDE/s.h"), secret);
+         EXPECT_EQ(content(top / "secret"), secret);
+         EXPECT_FALSE(fs::exists(fs::symlink_status(top / "package/s.h")));
+     },
+     nullptr,
+     {"Wine cannot remove a link without what it leads to",
+      left("s.h (copied to INCLUDE but not removed: not a regular file)"),
+      1,
+      [](const fs::path &top) {
+          EXPECT_EQ(content(top / "package/INCLUDE/s.h"), secret);
+          EXPECT_EQ(content(top / "secret"), secret);
+          EXPECT_TRUE(fs::is_symlink(top / "package/s.h"));
+      }}},
+    // The header that comes back up is the user's link to root's file:
+    // moved as a link, never as root's file.
+    {"MandelfIsTheUsersLinkToRootsFile",
+     nobody,
+     false,
+     {file("secret", secret), dir("package/INCLUDE"), file("package/x.h", "x")},
+     [](const fs::path &top) {
+         chmod((top / "secret").c_str(), 0600);
+         link((top / "secret").c_str(), top / "package/INCLUDE/mandelf.h", nobody);
+         return std::string();
+     },
+     ok,
+     0,
+     [](const fs::path &top) {
+         expect_secret_kept(top);
+         EXPECT_TRUE(fs::is_symlink(top / "package/mandelf.h"));
+     },
+     nullptr,
+     {"Wine would move root's file rather than the link, and the user may not read it",
+      left("mandelf.h (a link of another user's)"),
+      1,
+      [](const fs::path &top) {
+          expect_secret_kept(top);
+          EXPECT_TRUE(fs::is_symlink(top / "package/INCLUDE/mandelf.h"));
+          EXPECT_FALSE(fs::exists(fs::symlink_status(top / "package/mandelf.h")));
+      }}},
     // A user's own link to a folder shared with others, which they run on.
     {"RunnersOwnLinkToASharedFolder",
      nobody,

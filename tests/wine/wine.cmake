@@ -215,6 +215,18 @@ brelk_layer_test(${brelk_contract} 900
   ${CMAKE_CURRENT_SOURCE_DIR}/wine/run_local.sh "${brelk_layer_exe_dir}/contract_tests.exe"
   env WINELOADER=${brelk_layer_wine} WINEDEBUG=-all ${brelk_layer_wine})
 
+# Links of the package's owner, met by root's run of the Windows program:
+# the same table as hostile.links, with what Wine makes differ.
+if(brelk_layer_split)
+  set(brelk_links links.wine64)
+else()
+  set(brelk_links links.wine)
+endif()
+set(BRELK_TEST_ENV BRELK_PROGRAM=${brelk_layer_exe} BRELK_LAUNCHER=${CMAKE_CURRENT_SOURCE_DIR}/wine/launch
+    BRELK_CAPTION=brelk-install.exe)
+brelk_layer_test(${brelk_links} 900 $<TARGET_FILE:link_tests>)
+set(BRELK_TEST_ENV "")
+
 # Runs at once in one package directory, and runs racing a kill, as for the
 # POSIX program; fewer trials, since each start of Wine costs what a whole
 # POSIX run does (and far more in the emulated guest, where the PE32 keeps
