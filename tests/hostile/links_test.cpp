@@ -13,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -132,6 +133,26 @@ void expect_roots_folder_kept(const fs::path &dir)
     EXPECT_EQ(content(dir / "mandelf.h"), "root's mandelf");
 }
 
+/* An access ACL of mode 0777 that names uid, granting it reading and searching only, in the kernel's encoding. */
+std::string acl_naming(uid_t uid)
+{
+    std::string v;
+    auto put = [&](const void *p, size_t n) { v.append(static_cast<const char *>(p), n); };
+    auto entry = [&](uint16_t tag, uint16_t perm, uint32_t id) {
+        put(&tag, 2);
+        put(&perm, 2);
+        put(&id, 4);
+    };
+    uint32_t version = 2;
+    put(&version, 4);
+    entry(0x01, 7, ~0u);  // owner
+    entry(0x02, 5, uid);  // the named user
+    entry(0x04, 7, ~0u);  // owning group
+    entry(0x10, 7, ~0u);  // mask
+    entry(0x20, 7, ~0u);  // others
+    return v;
+}
+
 const Tree roots_folder = {file("root/passwd.h", "root's"), file("root/mandelf.h", "root's mandelf")};
 
 Tree with(Tree t, const Tree &more)
@@ -225,6 +246,42 @@ Case cases[] = {
      left("x.h (INCLUDE is a link of another user's)"),
      1,
      [](const fs::path &top) { EXPECT_EQ(content(top / "root/x.h"), "root's"); }},
+    // The user's group may write it: so may the user.
+    {"LinkToAFolderTheirGroupMayWrite",
+     nobody,
+     false,
+     {dir("group"), file("package/x.h", "x")},
+     [](const fs::path &top) {
+         if (chown((top / "group").c_str(), 0, nobody) != 0 || chmod((top / "group").c_str(), 0775) != 0)
+             return std::string("cannot give the folder to the user's group");
+         link("../group", top / "package/INCLUDE", nobody);
+         return std::string();
+     },
+     ok,
+     0,
+     [](const fs::path &top) { EXPECT_EQ(names(top / "group"), std::vector<std::string>{"x.h"}); },
+     nullptr,
+     {"Wine shows no link's owner: one in a folder another user may add to is refused",
+      left("x.h (INCLUDE is a link of another user's)"),
+      1,
+      [](const fs::path &top) { EXPECT_TRUE(fs::is_empty(top / "group")); }}},
+    // Writable by everyone by its mode, but its ACL names the user, whom it
+    // may deny: the mode bits cannot tell, so the link is not followed.
+    {"LinkToAFolderWithAnAcl",
+     nobody,
+     false,
+     {dir("root/acl"), file("package/x.h", "x")},
+     [](const fs::path &top) {
+         chmod((top / "root/acl").c_str(), 0777);
+         std::string acl = acl_naming(nobody);
+         if (setxattr((top / "root/acl").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+             return std::string("no ACLs here: ") + strerror(errno);
+         link("../root/acl", top / "package/INCLUDE", nobody);
+         return std::string();
+     },
+     left("x.h (INCLUDE is a link of another user's)"),
+     1,
+     [](const fs::path &top) { EXPECT_TRUE(fs::is_empty(top / "root/acl")); }},
     // Each link on the way counts: root's own link leads on to the user's.
     {"RootsLinkToTheUsersLinkToRootsFolder",
      nobody,
