@@ -189,12 +189,14 @@ set(BRELK_TEST_ENV "")
 brelk_wine_warm_test(wine.box 900
   python3 ${CMAKE_CURRENT_SOURCE_DIR}/wine/box_test.py "${brelk_exe}" "${brelk_exe_dir}/spawn.exe")
 
+# The tests that show a window do so on a display of their own, on a desktop
+# made ready before (in-xvfb.sh, with spawn.exe --desktop).
 brelk_wine_test(wine.window 900
-  ${CMAKE_CURRENT_SOURCE_DIR}/wine/in-xvfb.sh
+  ${CMAKE_CURRENT_SOURCE_DIR}/wine/in-xvfb.sh "${brelk_exe_dir}/spawn.exe"
   ${CMAKE_CURRENT_SOURCE_DIR}/wine/window_test.sh "${brelk_exe}" ${brelk_wine_dir}/box.png)
 
 brelk_wine_test(wine.fpguard 900
-  ${CMAKE_CURRENT_SOURCE_DIR}/wine/in-xvfb.sh
+  ${CMAKE_CURRENT_SOURCE_DIR}/wine/in-xvfb.sh "${brelk_exe_dir}/spawn.exe"
   env WINELOADER=${brelk_wine} WINEDEBUG=-all ${brelk_wine} "${brelk_exe_dir}/fp_box_test.exe")
 # One virtual display at a time: xvfb-run -a takes the first free display
 # number, which two starting at once could both take.
