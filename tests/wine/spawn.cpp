@@ -37,10 +37,10 @@ static int spawn(char *program, char *command_line)
 // it makes a bare desktop window that names no display driver, and every
 // window of that session then fails to show. Under emulation on a busy host
 // explorer can take longer, so the test starts it here first and waits for
-// it without a limit. The desktop closes a second after its last program
-// has left, and the next window would start explorer again: this process
-// therefore stays, from "ready" on standard output until its standard input
-// ends, while the test runs.
+// it without a limit. The desktop, and Wine's server with it, go soon after
+// the last program has left, and the next window would start explorer
+// again: this process therefore stays, from "ready" on standard output
+// until its standard input ends, while the test runs.
 static int ready_desktop()
 {
     char system[MAX_PATH];
