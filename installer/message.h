@@ -22,9 +22,12 @@ unsigned leave(LPCSTR name, DWORD error, DWORD target_attributes, bool deleting,
 /* Counts a file that stayed unseen, so that it cannot be named. */
 void leave_unseen(void);
 
-/* How far the tally had come, to take back what a repeated search counts afresh. */
+/*
+** How far the tally had come, to take back what a repeated search counts
+** afresh; a rewind goes back to the last mark taken.
+*/
 struct tally_mark {
-    unsigned left, named;
+    unsigned left;
 };
 tally_mark tally_now(void);
 void tally_rewind(tally_mark mark);

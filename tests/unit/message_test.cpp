@@ -116,6 +116,51 @@ TEST(MessageTally, RewoundCountsAndUnseenFiles)
               "BRELK was not completely installed: the package directory could not be entered again.");
 }
 
+// Past five, the message names the first five in byte order of the name,
+// whatever order the directory listed the files in; the count stays.
+TEST(MessageTally, NamesTheSameFiveInEveryListingOrder)
+{
+    const std::vector<std::string> orders[] = {
+        {"a.h", "B.h", "b.h", "c.lib", "d.h", "\xc3\xa9.h", "z.h"},
+        {"z.h", "\xc3\xa9.h", "d.h", "c.lib", "b.h", "B.h", "a.h"},
+        {"d.h", "z.h", "b.h", "\xc3\xa9.h", "a.h", "c.lib", "B.h"},
+        {"c.lib", "\xc3\xa9.h", "B.h", "z.h", "d.h", "a.h", "b.h"},
+    };
+    for (const auto &order : orders) {
+        box_double::reset();
+        tally_reset();
+        for (const std::string &name : order)
+            leave(name.c_str(), name == "c.lib" ? ERROR_DISK_FULL : ERROR_DUP_NAME, 0, false,
+                  name == "c.lib" ? "\\LIB" : "\\INCLUDE");
+        EXPECT_EQ(close_run(false), 1);
+        ASSERT_EQ(box_double::boxes().size(), 1u);
+        const std::string twin = " (another file's name differs from it only in letter case)";
+        EXPECT_EQ(box_double::boxes()[0].text,
+                  "BRELK was not completely installed: 7 files could not be moved and were left in place: B.h" + twin +
+                      ", a.h" + twin + ", b.h" + twin + ", c.lib (the disk is full), d.h" + twin + " and 2 more.")
+            << order[0];
+    }
+}
+
+// A rewind takes back what was counted since the mark, and brings back a
+// file that one counted since had pushed out of the five.
+TEST(MessageTally, RewindBringsBackAFilePushedOut)
+{
+    box_double::reset();
+    tally_reset();
+    for (const char *name : {"b.h", "c.h", "d.h", "e.h", "f.h"})
+        leave(name, ERROR_DISK_FULL, 0, false, "\\INCLUDE");
+    tally_mark mark = tally_now();
+    leave("a.h", ERROR_DISK_FULL, 0, false, "\\INCLUDE");  // f.h drops out of the five
+    tally_rewind(mark);
+    EXPECT_EQ(close_run(false), 1);
+    ASSERT_EQ(box_double::boxes().size(), 1u);
+    EXPECT_EQ(box_double::boxes()[0].text,
+              "BRELK was not completely installed: 5 files could not be moved and were left in place: b.h (the disk "
+              "is full), c.h (the disk is full), d.h (the disk is full), e.h (the disk is full), f.h (the disk is "
+              "full).");
+}
+
 TEST(MessageTally, FiveLongestNamesWithLongReasonsFitWhole)
 {
     box_double::reset();
