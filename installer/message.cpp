@@ -61,24 +61,26 @@ void leave_unseen(void)
 ** What the closing message says of a file that stayed: the platform's
 ** error turned into a plain phrase.
 */
-static void explain(char *out, DWORD error, DWORD target_attributes, bool deleting, LPCSTR subdir)
+static void explain(char *out, DWORD error, DWORD target_attributes, bool deleting, LPCSTR subdir, bool back)
 {
     const char *last = out + REASON_SIZE - 1;
     char *end = out;
     *end = '\0';
-    if (deleting) {
-        end = append(end, last, "copied to ");
-        end = append(end, last, subdir + 1);
-        end = append(end, last, " but not removed: ");
-    }
+    if (deleting && back)
+        end = append(append(append(end, last, "copied to the top level but not removed from "), last, subdir + 1), last,
+                     ": ");
+    else if (deleting)
+        end = append(append(append(end, last, "copied to "), last, subdir + 1), last, " but not removed: ");
     switch (error) {
     case ERROR_ACCESS_DENIED:
-        if (target_attributes & FILE_ATTRIBUTE_DIRECTORY)
-            end = append(append(end, last, "a folder stands in its place in "), last, subdir + 1);
-        else if (target_attributes & FILE_ATTRIBUTE_READONLY)
-            end = append(append(end, last, "a read-only file stands in its place in "), last, subdir + 1);
-        else
+        if (!(target_attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))) {
             append(end, last, "access denied");
+            return;
+        }
+        end = append(end, last, target_attributes & FILE_ATTRIBUTE_DIRECTORY ? "a folder stands in its place"
+                                                                             : "a read-only file stands in its place");
+        // Where it stands: in the subdirectory, or at the top level for a file on its way back.
+        append(append(end, last, back ? " at the top level" : " in "), last, back ? "" : subdir + 1);
         return;
     case ERROR_PATH_NOT_FOUND:
         end = append(end, last, "there is no folder ");
@@ -146,14 +148,24 @@ static void name_candidate(void)
         ++named_count;
 }
 
-unsigned leave(LPCSTR name, DWORD error, DWORD target_attributes, bool deleting, LPCSTR subdir)
+static unsigned count(LPCSTR name, DWORD error, DWORD target_attributes, bool deleting, LPCSTR subdir, bool back)
 {
     ++left_behind;
     // Shown as it is, but nothing in it may forge a line or a layout.
     append_printable(candidate.name, candidate.name + MAX_PATH - 1, name);
-    explain(candidate.reason, error, target_attributes, deleting, subdir);
+    explain(candidate.reason, error, target_attributes, deleting, subdir, back);
     name_candidate();
     return 1;
+}
+
+unsigned leave(LPCSTR name, DWORD error, DWORD target_attributes, bool deleting, LPCSTR subdir)
+{
+    return count(name, error, target_attributes, deleting, subdir, false);
+}
+
+unsigned leave_back(LPCSTR name, DWORD error, DWORD top_attributes, bool deleting, LPCSTR subdir)
+{
+    return count(name, error, top_attributes, deleting, subdir, true);
 }
 
 int close_run(bool stranded)

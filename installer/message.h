@@ -19,6 +19,14 @@ void tally_reset(void);
 */
 unsigned leave(LPCSTR name, DWORD error, DWORD target_attributes, bool deleting, LPCSTR subdir);
 
+/*
+** The same for a file on its way back up out of subdir ("mandelf.h"):
+** top_attributes are those of what stands at its place at the top level;
+** deleting is true when it was copied up but could not be removed from
+** subdir.
+*/
+unsigned leave_back(LPCSTR name, DWORD error, DWORD top_attributes, bool deleting, LPCSTR subdir);
+
 /* Counts a file that stayed unseen, so that it cannot be named. */
 void leave_unseen(void);
 

@@ -113,6 +113,12 @@ Case cases[] = {
      {dir("INCLUDE"), file("INCLUDE/x.h", "x"), dir("LIB"), file("LIB/z.lib", "z"), file("mandelf.h", "m"),
       file("readme.txt", "r")},
      ok, 0, 2},
+    // mandelf.h cannot come back up past a folder of its name: counted.
+    {"FolderNamedMandelfAtTheTop",
+     {dir("mandelf.h"), file("mandelf.h/inner.txt", "i"), file("INCLUDE/mandelf.h", "m"), file("x.h", "x")},
+     {dir("INCLUDE"), file("INCLUDE/mandelf.h", "m"), file("INCLUDE/x.h", "x"), dir("LIB"), dir("mandelf.h"),
+      file("mandelf.h/inner.txt", "i")},
+     one_left + "mandelf.h (a folder stands in its place at the top level).", 1},
     {"DirectoryNamedLikeHeaderStays",
      {dir("old.h"), file("old.h/inner.h", "i"), file("a.h", "a")},
      {dir("INCLUDE"), file("INCLUDE/a.h", "a"), dir("LIB"), dir("old.h"), file("old.h/inner.h", "i")},

@@ -17,6 +17,7 @@ struct Left {
     DWORD target_attributes = 0;
     bool deleting = false;
     const char *subdir = "\\INCLUDE";
+    bool back = false;  // on its way back up
 };
 
 struct Composition {
@@ -44,7 +45,7 @@ TEST_P(Message, TellsWhatWasLeftAndWhy)
     box_double::reset();
     tally_reset();
     for (const Left &l : c.left)
-        EXPECT_EQ(leave(l.name.c_str(), l.error, l.target_attributes, l.deleting, l.subdir), 1u);
+        EXPECT_EQ((l.back ? leave_back : leave)(l.name.c_str(), l.error, l.target_attributes, l.deleting, l.subdir), 1u);
     EXPECT_EQ(close_run(false), c.status);
     auto boxes = box_double::boxes();
     ASSERT_EQ(boxes.size(), 1u);
@@ -65,6 +66,15 @@ INSTANTIATE_TEST_SUITE_P(
         Composition{"CopiedButNotRemoved",
                     {{"x.h", ERROR_ACCESS_DENIED, 0, true}, {"y.h", ERROR_DISK_FULL}},
                     two + "x.h (copied to INCLUDE but not removed: access denied), y.h (the disk is full).", 1},
+        // mandelf.h on its way back up.
+        Composition{"FolderInTheWayAtTheTop",
+                    {{"mandelf.h", ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_DIRECTORY, false, "\\INCLUDE", true}},
+                    one + "mandelf.h (a folder stands in its place at the top level).", 1},
+        Composition{"CopiedUpButNotRemoved",
+                    {{"mandelf.h", ERROR_FILE_INVALID, 0, true, "\\INCLUDE", true}},
+                    one + "mandelf.h (copied to the top level but not removed from INCLUDE: the file changed during "
+                          "the install).",
+                    1},
         Composition{"CaseTwin",
                     {{"a.h", ERROR_DUP_NAME}},
                     one + "a.h (another file's name differs from it only in letter case).", 1},
