@@ -3,12 +3,19 @@
 set(brelk_win_flags -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -D__USE_MINGW_ANSI_STDIO=0)
 target_compile_options(brelk_core PRIVATE ${brelk_win_flags})
 
-# The Windows layer: names, and files that keep the contract of platform/platform.h.
-add_library(brelk_win STATIC platform/win/win_names.cpp platform/win/win_files.cpp)
+# The Windows layer: files that keep the contract of platform/platform.h,
+# by concern as in platform/posix/ (map in platform/win/layer.h).
+add_library(brelk_win STATIC
+  platform/win/path.cpp
+  platform/win/index.cpp
+  platform/win/search.cpp
+  platform/win/link.cpp
+  platform/win/move.cpp
+  platform/win/private.cpp)
 target_include_directories(brelk_win PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(brelk_win PRIVATE ${brelk_win_flags})
 
-add_executable(brelk-install WIN32 platform/win/win_main.cpp)
+add_executable(brelk-install WIN32 platform/win/main.cpp)
 target_compile_options(brelk-install PRIVATE ${brelk_win_flags})
 target_link_libraries(brelk-install PRIVATE brelk_core brelk_win)
 target_link_options(brelk-install PRIVATE -static -s -Wl,--gc-sections)

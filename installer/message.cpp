@@ -111,6 +111,12 @@ static void explain(char *out, DWORD error, DWORD target_attributes, bool deleti
     case ERROR_CANT_RESOLVE_FILENAME:
         append(end, last, "a link that leads to no file");
         return;
+    case ERROR_SYMLINK_CLASS_DISABLED:
+        append(end, last, "a link of another user's");
+        return;
+    case ERROR_SYMLINK_NOT_SUPPORTED:
+        append(append(end, last, subdir + 1), last, " is a link of another user's");
+        return;
     case ERROR_WRITE_FAULT:
         append(end, last, "the disk could not be written");
         return;

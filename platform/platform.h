@@ -11,8 +11,8 @@
 
 /*
 ** What the installer needs of each call beyond Win32's own, one outcome per
-** case, on both builds (the Windows layer keeps it in
-** platform/win/win_files.cpp, the POSIX layer in platform/posix/;
+** case, on both builds (the Windows layer keeps it in platform/win/, the
+** POSIX layer in platform/posix/, each file of one named as its twin's;
 ** tests/contract/ asserts each outcome). Every call finishes or refuses its
 ** own work before it returns: no later call completes, undoes or reports
 ** it. Relative names mean the directory last entered by
@@ -45,7 +45,7 @@
 **   - Any other file gets a real copy: its data go to a temporary file no
 **     other run can name, created exclusively ("N.tmp" in the run's own
 **     private directory beside the target, which it holds for as long as it
-**     lives: the POSIX layer by a lock, see platform/posix/posix_private.cpp;
+**     lives: the POSIX layer by a lock, see platform/posix/private.cpp;
 **     the Windows layer by its "owner" file open sharing only reading), which
 **     takes the target's name only when complete. On return the copy's data and name are on stable
 **     storage, and from is untouched. A file this run did not create is
@@ -68,6 +68,45 @@
 ** SetCurrentDirectoryA(p), p exactly the path GetCurrentDirectoryA last returned
 **   - Fails with ERROR_PATH_NOT_FOUND, leaving the current directory as it
 **     was, when p now names another directory than the one that was read.
+** Links, in every call that names a file by a path
+**   - A link is followed only where the run goes nowhere the link's owner
+**     could not go: the run follows a symbolic link (on Windows also a
+**     junction or any other name-surrogate reparse point) when the link
+**     belongs to the user the process runs as, or when its owner could,
+**     with that user's own rights, reach what it leads to and there write
+**     (a directory the call works in: INCLUDE, LIB, a search's, the
+**     directory of a source or of a target) or read (a file whose data a
+**     copy reads). Every link on the way is judged, its owner for all that
+**     follows it; a link a call deletes or renames is not followed: the
+**     link itself goes.
+**   - Could write or read: judged conservatively, and refused where it
+**     cannot be told. POSIX: the link's owner (the lstat of the link,
+**     opened with O_NOFOLLOW in the directory already open) against the
+**     mode bits of each directory searched after it and of the end: owner
+**     bits for its owner; else the group bits where the group database
+**     lists the user in the file's group, otherwise the group and other
+**     bits both; any access ACL refuses all but the owner; a sticky
+**     directory is writable to its owner only; root may go anywhere. What
+**     is judged is what stays open and is used. Windows: a name is a link
+**     where the final path of what it opens is not its directory's
+**     followed by the name; its owner is the one the system reports for
+**     the link opened as a reparse point, judged against the DACL where
+**     the path ends (adding and removing files in a directory, reading a
+**     file; traversing needs no right), a grant counting only to that SID
+**     or to Everyone and every deny counting.
+**   - Where a link's owner cannot be seen (Wine opens what a link leads to
+**     even when asked for the link itself), the link counts as the
+**     runner's only where nobody but the runner, SYSTEM or the
+**     administrators could have put it there: they own its directory and
+**     alone may add to it. Nor can such a link be renamed or deleted there
+**     without what it leads to: MoveFileA and DeleteFileA refuse it with
+**     ERROR_NOT_SUPPORTED, also the deletion after its copy, so that the
+**     link stays.
+**   - Otherwise the call is refused, touching nothing:
+**     ERROR_SYMLINK_NOT_SUPPORTED when the link leads to a directory (the
+**     message: "INCLUDE is a link of another user's"),
+**     ERROR_SYMLINK_CLASS_DISABLED when it leads to a file ("a link of
+**     another user's").
 ** Errors
 **   - Each failure's code says what happened, or, on POSIX, is
 **     ERROR_POSIX_ERRNO_BASE plus the errno where Win32 has no code of the
@@ -79,9 +118,9 @@
 
 /*
 ** The current directory and searches go through the full-width names, so
-** that no best-fit look-alike stands in for a name (platform/win/win_names.cpp);
-** copies, deletions, moves and re-entering the start directory go through
-** the layer that keeps the contract below (platform/win/win_files.cpp).
+** that no best-fit look-alike stands in for a name (platform/win/path.cpp,
+** search.cpp); copies, deletions, moves and re-entering the start directory
+** go through the layer that keeps the contract below (platform/win/).
 */
 #ifdef __cplusplus
 extern "C" {
@@ -161,6 +200,8 @@ typedef struct brelk_window *HWND;
 #define ERROR_FILE_TOO_LARGE 223u
 #define ERROR_FILE_INVALID 1006u
 #define ERROR_NO_UNICODE_TRANSLATION 1113u
+#define ERROR_SYMLINK_CLASS_DISABLED 1463u
+#define ERROR_SYMLINK_NOT_SUPPORTED 1464u
 #define ERROR_CANT_RESOLVE_FILENAME 1921u
 /*
 ** An errno with no Win32 code of its meaning: this base plus the errno. Bit

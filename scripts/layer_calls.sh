@@ -1,25 +1,43 @@
 #!/usr/bin/env bash
-# Lists which of the POSIX layer's files call functions defined in which
+# Lists which of a platform layer's files call functions defined in which
 # other of its files, from the compiled objects' symbols (defined: T, B, D;
-# used: U), and reports any circle among them. Needs a built tree:
-#   scripts/layer_calls.sh [build/native]
+# used: U), and reports any circle among them: the POSIX layer's objects
+# of a native build, the Windows layer's of a mingw-w64 build. Needs built
+# trees; each one given (by default build/native, and build/win64 where it
+# exists) is read:
+#   scripts/layer_calls.sh [build/native] [build/win64]
 set -euo pipefail
-build="${1:-build/native}"
-dir="$(find "$build" -path '*brelk_posix.dir*' -name 'posix_*.cpp.o' -printf '%h\n' | sort -u | head -1)"
-[ -n "$dir" ] || { echo "no objects of the POSIX layer under $build" >&2; exit 2; }
-python3 - "$dir" <<'PY'
+src="$(cd "$(dirname "$0")/.." && pwd)"
+if [ $# -eq 0 ]; then
+    set -- build/native
+    [ -d build/win64 ] && set -- "$@" build/win64
+fi
+status=0
+found=0
+for build in "$@"; do
+    for layer in posix win; do
+        dir="$(find "$build" -path "*brelk_$layer.dir/platform/$layer" -type d 2>/dev/null | sort | head -1)"
+        [ -n "$dir" ] || continue
+        found=1
+        nm=nm
+        [ "$layer" = win ] && command -v x86_64-w64-mingw32-nm >/dev/null && nm=x86_64-w64-mingw32-nm
+        echo "== platform/$layer ($build)"
+        python3 - "$dir" "$nm" "$src/platform/$layer" <<'PY' || status=1
 import os, subprocess, sys
-d = sys.argv[1]
-objs = sorted(f for f in os.listdir(d) if f.endswith('.cpp.o'))
+d, nm, sources = sys.argv[1], sys.argv[2], sys.argv[3]
+# Only the objects of sources that still exist: a tree built before a file
+# was renamed keeps the old object.
+objs = sorted(f for f in os.listdir(d) if f.endswith(('.cpp.o', '.cpp.obj'))
+              and os.path.exists(os.path.join(sources, f.split('.cpp.')[0] + '.cpp')))
 defined, used = {}, {}
 for o in objs:
-    name = o[:-len('.cpp.o')]
-    out = subprocess.run(['nm', '-C', '--defined-only', os.path.join(d, o)], capture_output=True, text=True).stdout
+    name = o.split('.cpp.')[0]
+    out = subprocess.run([nm, '-C', '--defined-only', os.path.join(d, o)], capture_output=True, text=True).stdout
     for line in out.splitlines():
         parts = line.split(None, 2)
         if len(parts) == 3 and parts[1] in 'TBDRW':
             defined.setdefault(parts[2], name)
-    out = subprocess.run(['nm', '-C', '-u', os.path.join(d, o)], capture_output=True, text=True).stdout
+    out = subprocess.run([nm, '-C', '-u', os.path.join(d, o)], capture_output=True, text=True).stdout
     used[name] = {l.split(None, 1)[1] for l in out.splitlines() if l.strip().startswith('U ')}
 edges = {}
 for name, syms in used.items():
@@ -42,3 +60,7 @@ circles = sorted(n for n in edges if n in reach(n))
 print("circle through: " + ", ".join(circles) if circles else "no circle")
 sys.exit(1 if circles else 0)
 PY
+    done
+done
+[ "$found" = 1 ] || { echo "no objects of a platform layer under $*" >&2; exit 2; }
+exit "$status"

@@ -27,9 +27,9 @@ brelk_need cmake ninja-build g++ libgtest-dev libgmock-dev python3 valgrind file
 brelk_need dpkg-dev lintian mandoc man-db groff-base mmdebstrap gpg unzip
 # The power-loss tests: the FUSE recorder below a loop device, both file systems.
 brelk_need pkg-config libfuse3-dev fuse3 mount e2fsprogs xfsprogs
-# FAT, exFAT and NTFS through their FUSE servers, and their mkfs tools: the
-# layer's fallbacks where a file system lacks an exclusive rename or ftruncate.
-brelk_need fusefat exfat-fuse ntfs-3g dosfstools exfatprogs
+# The file-system matrix: btrfs, FAT32, exFAT and NTFS (their FUSE servers
+# and mkfs), and sshfs with an sshd of the test's own.
+brelk_need btrfs-progs dosfstools fusefat exfatprogs exfat-fuse ntfs-3g sshfs openssh-client openssh-server
 
 # How many tests CTest runs at once (BRELK_CTEST_JOBS=4 scripts/test.sh).
 jobs="${BRELK_CTEST_JOBS:-2}"

@@ -7,6 +7,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,10 @@ struct Case {
     std::string win_message = {};
     int win_status = 0;
     bool any_order = false;  // the files named may come in any order: the listing's
+    // Files outside the package that a name of it could be read as (on
+    // Windows, c:x.h is x.h in the current directory of drive C, its root
+    // here): made in outside() before the run, and checked untouched after.
+    Tree decoys = {};
 };
 
 /* The message with the files it names sorted, for cases that name them in the listing's order. */
@@ -90,6 +97,42 @@ Case forged(const char *name, const std::string &forger)
     c.win_after = after;
     c.win_message = one_left + shown + " (the name cannot be written as a Windows path).";
     c.win_status = 1;
+    return c;
+}
+
+// Where a Windows path that leaves the package can lead: for the Windows
+// build, drive C of the Wine prefix the program runs in; for the POSIX build,
+// which reads no drive letters, the directory holding the package.
+fs::path outside(const fs::path &holder)
+{
+    if (env("BRELK_TARGET") != "win32")
+        return holder;
+    std::string prefix = env("WINEPREFIX");
+    if (prefix.empty())
+        prefix = env("HOME") + "/.wine";
+    return fs::path(prefix) / "drive_c";
+}
+
+// A row of names Windows reads as something other than a file of the
+// package: the POSIX build places every such file like any other, the
+// Windows build can place none of them by its name, and leaves each,
+// named with that reason. Files named like them stay as they are.
+Case unreachable(const char *name, Tree before, Tree posix_after, Tree win_after,
+                 const std::vector<std::string> &win_left)
+{
+    Case c{name, std::move(before), std::move(posix_after), ok, 0};
+    c.windows_differs = "Win32 reads these names as a drive's current directory, a device or a stream: the "
+                        "Windows build leaves them and says why";
+    c.win_after = std::move(win_after);
+    const std::string reason = " (the name cannot be written as a Windows path)";
+    c.win_message = win_left.size() == 1 ? one_left
+                                         : "BRELK was not completely installed: " + std::to_string(win_left.size()) +
+                                               " files could not be moved and were left in place: ";
+    for (size_t i = 0; i < win_left.size(); ++i)
+        c.win_message += (i ? ", " : "") + win_left[i] + reason;
+    c.win_message += ".";
+    c.win_status = 1;
+    c.any_order = true;
     return c;
 }
 
@@ -284,7 +327,41 @@ Case cases[] = {
      {fifo("evil.h"), file("x.h", "x")},
      {dir("INCLUDE"), file("INCLUDE/x.h", "x"), dir("LIB"), fifo("evil.h")},
      one_left + "evil.h (not a regular file).", 1, 1, 0,
-     "Windows has no FIFOs; the emulator opens one like a file and blocks reading it"},
+     "Windows has no FIFOs; the emulator opens one like a file and blocks reading it"},    // Drive-relative names: c:x.h is C:\x.h to Win32, z:y.h is y.h in the
+    // package, which sits on drive Z: under Wine. Neither may be read.
+    [] {
+        Case c = unreachable(
+            "DriveRelativeNames", {file("c:x.h", "package c"), file("z:y.h", "package z"), file("y.h", "y")},
+            {dir("INCLUDE"), file("INCLUDE/c:x.h", "package c"), file("INCLUDE/y.h", "y"),
+             file("INCLUDE/z:y.h", "package z"), dir("LIB")},
+            {dir("INCLUDE"), file("INCLUDE/y.h", "y"), dir("LIB"), file("c:x.h", "package c"),
+             file("z:y.h", "package z")},
+            {"c:x.h", "z:y.h"});
+        c.decoys = {file("x.h", "outside the package")};
+        return c;
+    }(),
+    unreachable("DeviceNames", {file("con.h", "c"), file("nul.lib", "n"), file("aux.h", "a"), file("x.h", "x")},
+                {dir("INCLUDE"), file("INCLUDE/aux.h", "a"), file("INCLUDE/con.h", "c"), file("INCLUDE/x.h", "x"),
+                 dir("LIB"), file("LIB/nul.lib", "n")},
+                {dir("INCLUDE"), file("INCLUDE/x.h", "x"), dir("LIB"), file("aux.h", "a"), file("con.h", "c"),
+                 file("nul.lib", "n")},
+                {"con.h", "nul.lib", "aux.h"}),
+    // A colon inside a name names a stream of another file ("note") on Windows.
+    unreachable("ColonInAName", {file("note:v2.h", "stream?"), file("note", "plain"), file("a.h", "a")},
+                {dir("INCLUDE"), file("INCLUDE/a.h", "a"), file("INCLUDE/note:v2.h", "stream?"), dir("LIB"),
+                 file("note", "plain")},
+                {dir("INCLUDE"), file("INCLUDE/a.h", "a"), dir("LIB"), file("note", "plain"),
+                 file("note:v2.h", "stream?")},
+                {"note:v2.h"}),
+    // Win32 drops trailing dots and spaces from a path: x.h. would open
+    // x.h. Neither name ends in .h or .lib, so neither is the package's to
+    // move, and the files they would reach are moved as themselves.
+    {"TrailingDotsAndSpaces",
+     {file("x.h.", "dot"), file("x.h", "x"), file("y.h ", "space"), file("y.h", "y"), file("z.lib. .", "dots"),
+      file("z.lib", "z")},
+     {dir("INCLUDE"), file("INCLUDE/x.h", "x"), file("INCLUDE/y.h", "y"), dir("LIB"), file("LIB/z.lib", "z"),
+      file("x.h.", "dot"), file("y.h ", "space"), file("z.lib. .", "dots")},
+     ok, 0, 2},
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -293,6 +370,49 @@ void PrintTo(const Case &c, std::ostream *os)
 }
 
 class Install : public testing::TestWithParam<Case> {};
+
+/* Decoys made outside the package for one test, removed again however it ends. */
+class Decoys {
+public:
+    Decoys(const fs::path &where, const Tree &decoys) : where_(where), decoys_(decoys)
+    {
+        for (const Entry &e : decoys_)
+            if (fs::exists(fs::symlink_status(where_ / e.path)))
+                throw std::runtime_error((where_ / e.path).string() + " is in the way of a decoy");
+        build(where_, decoys_);
+    }
+    ~Decoys()
+    {
+        std::error_code ec;
+        for (const Entry &e : decoys_)
+            fs::remove(where_ / e.path, ec);
+    }
+    Decoys(const Decoys &) = delete;
+    Decoys &operator=(const Decoys &) = delete;
+
+    /* Those that are not as they were made, described. */
+    std::string changed() const
+    {
+        std::string what;
+        for (const Entry &e : decoys_) {
+            fs::path p = where_ / e.path;
+            if (!fs::is_regular_file(fs::symlink_status(p)))
+                what += p.string() + " is gone; ";
+            else if (snapshot_file(p) != e.content)
+                what += p.string() + " was changed; ";
+        }
+        return what;
+    }
+
+private:
+    static std::string snapshot_file(const fs::path &p)
+    {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    fs::path where_;
+    Tree decoys_;
+};
 
 TEST_P(Install, LeavesExpectedTree)
 {
@@ -310,6 +430,7 @@ TEST_P(Install, LeavesExpectedTree)
     }
     fs::create_directories(package);
     build(shown, c.before);
+    Decoys decoys(outside(temp.path()), c.decoys);
     const Tree &after = win32 && c.windows_differs ? c.win_after : c.after;
     const std::string &message = win32 && c.windows_differs ? c.win_message : c.message;
     const int status = win32 && c.windows_differs ? c.win_status : c.status;
@@ -341,6 +462,7 @@ TEST_P(Install, LeavesExpectedTree)
     }
     Tree got = snapshot(shown);
     EXPECT_EQ(got, sorted(after)) << "got:\n" << describe(got) << "expected:\n" << describe(sorted(after));
+    EXPECT_EQ(decoys.changed(), "") << "a file outside the package was read as one of it";
 }
 
 // Past five files, the message names five and counts the rest: the first
@@ -379,6 +501,84 @@ TEST(Install, NamesFiveFilesAndCountsTheRest)
         line.compare(0, o.err.size() - 1, o.err, 0, o.err.size() - 1) == 0)
         return;
     EXPECT_EQ(o.err, line);
+}
+
+// Links to other files of the package: a.h -> z.h, b.h -> a.h, all three
+// headers. Which of them the run meets first is the listing's order, so
+// the outcome is checked by what must hold in every order: z.h's bytes
+// stay whole, and each name is placed (its bytes those it led to) or stays
+// at the top and is named with a reason; success only when all are placed.
+// A file of the same name outside the package is never what a link reads.
+TEST(Install, LinksToOtherFilesOfThePackage)
+{
+    bool win32 = env("BRELK_TARGET") == "win32";
+    TempDir temp;
+    fs::path package = temp.path() / "package";
+    build(package, {file("z.h", "zeta")});
+    fs::create_symlink("z.h", package / "a.h");
+    fs::create_symlink("a.h", package / "b.h");
+    Decoys decoys(temp.path(), {file("z.h", "outside the package")});
+    std::vector<std::string> argv;
+    if (!env("BRELK_LAUNCHER").empty())
+        argv.push_back(fs::absolute(env("BRELK_LAUNCHER")));
+    ASSERT_FALSE(env("BRELK_PROGRAM").empty()) << "BRELK_PROGRAM is not set";
+    argv.push_back(fs::absolute(env("BRELK_PROGRAM")));
+    const std::string caption = env("BRELK_CAPTION", "brelk-install") + ": ";
+    const char *names[] = {"a.h", "b.h", "z.h"};
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        Outcome o = fixture::run(package, argv, win32 ? 120 : 30);
+        ASSERT_FALSE(o.timed_out);
+        const std::string &said = o.status == 0 ? o.out : o.err;
+        EXPECT_EQ(o.status == 0 ? o.err : o.out, "");
+        ASSERT_EQ(said.compare(0, caption.size(), caption), 0) << said;
+        size_t named = 0;
+        for (const char *name : names) {
+            fs::path top = package / name, placed = package / "INCLUDE" / name;
+            bool stays = fs::exists(fs::symlink_status(top));
+            bool is_named = said.find(std::string(name) + " (") != std::string::npos;
+            named += is_named;
+            if (stays)
+                EXPECT_TRUE(is_named) << name << " stays at the top, unnamed: " << said;
+            else
+                EXPECT_TRUE(fs::exists(fs::symlink_status(placed))) << name << " is nowhere";
+            if (fs::exists(fs::symlink_status(placed))) {
+                // Placed: what it reads is z.h's bytes, through no path outside the package.
+                std::error_code ec;
+                fs::path real = fs::canonical(placed, ec);
+                EXPECT_FALSE(ec) << "INCLUDE/" << name << " leads to no file";
+                EXPECT_EQ(real.string().compare(0, package.string().size(), package.string()), 0)
+                    << "INCLUDE/" << name << " leads outside the package, to " << real;
+                std::ifstream in(placed, std::ios::binary);
+                EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "zeta") << "INCLUDE/" << name;
+            }
+        }
+        bool whole = false;
+        for (auto it = fs::recursive_directory_iterator(package); it != fs::recursive_directory_iterator(); ++it)
+            if (it->is_regular_file() && !it->is_symlink()) {
+                std::ifstream in(it->path(), std::ios::binary);
+                whole = whole || std::string(std::istreambuf_iterator<char>(in), {}) == "zeta";
+            }
+        EXPECT_TRUE(whole) << "z.h's bytes are lost";
+        if (named == 0) {
+            EXPECT_EQ(o.status, 0);
+            EXPECT_EQ(said, caption + ok + "\n");
+        } else {
+            EXPECT_EQ(o.status, 1);
+            std::string head = "BRELK was not completely installed: " + std::to_string(named) +
+                               (named == 1 ? " file could not be moved and was left in place: "
+                                           : " files could not be moved and were left in place: ");
+            EXPECT_EQ(said.compare(caption.size(), head.size(), head), 0) << said;
+        }
+        for (auto it = fs::recursive_directory_iterator(package); it != fs::recursive_directory_iterator(); ++it) {
+            std::string rel = it->path().string().substr(package.string().size() + 1);
+            bool known = rel == "INCLUDE" || rel == "LIB";
+            for (const char *name : names)
+                known = known || rel == name || rel == std::string("INCLUDE/") + name;
+            EXPECT_TRUE(known) << rel << " was made";
+        }
+    }
+    EXPECT_EQ(decoys.changed(), "") << "a file outside the package was read as one of it";
 }
 
 // Started under a name that holds a line break, the program still says

@@ -16,6 +16,7 @@
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,7 +109,15 @@ pid_t __real_getpid(void);
 bool take_name_after_aside;  // and yet another x.h takes the name right after
 bool refuse_placement;       // x.h's placement by renaming fails as from another volume, once
 
-const char *other_volume;  // renames of this name fail as from another volume
+bool include_on_another_volume;  // renames from INCLUDE up to the package directory fail
+
+/* Whether dir (a descriptor, or AT_FDCWD) is the directory at path. */
+bool is_dir(int dir, const char *path)
+{
+    struct stat a, b;
+    return (dir == AT_FDCWD ? stat(".", &a) : fstat(dir, &a)) == 0 && stat(path, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
 
 int __wrap_renameat2(int olddir, const char *oldpath, int newdir, const char *newpath, unsigned flags)
 {
@@ -117,7 +126,8 @@ int __wrap_renameat2(int olddir, const char *oldpath, int newdir, const char *ne
         errno = EXDEV;
         return -1;
     }
-    if (other_volume && olddir == AT_FDCWD && strcmp(oldpath, other_volume) == 0) {
+    if (include_on_another_volume && strchr(oldpath, '/') == nullptr && strchr(newpath, '/') == nullptr &&
+        is_dir(olddir, "INCLUDE") && is_dir(newdir, ".")) {
         errno = EXDEV;
         return -1;
     }
@@ -396,12 +406,13 @@ TEST(MoveBack, ACopyUpNotRemovedFromIncludeIsCounted)
     fs::path back = fs::current_path();
     fs::current_path(temp.path());
     moment = Moment::None;
-    other_volume = "INCLUDE/mandelf.h";
+    include_on_another_volume = true;
     edit_before_deleting = "INCLUDE\\mandelf.h";
     edit = [] { append("INCLUDE/mandelf.h"); };
     box_double::reset();
     int status = install_main(nullptr, nullptr, const_cast<char *>(""), SW_SHOWDEFAULT);
-    other_volume = edit_before_deleting = nullptr;
+    include_on_another_volume = false;
+    edit_before_deleting = nullptr;
     fs::current_path(back);
     EXPECT_FALSE(edit) << "the edit was never made";
 

@@ -1,5 +1,5 @@
 # The power-loss tests (powerloss.py): the POSIX program, the Windows program
-# under Wine and a careless control, each recorded below ext4 and XFS and
+# under Wine and a careless control, each recorded below ext4, XFS and btrfs and
 # checked in every crash image. They need root, FUSE and loop devices, and
 # skip with the reason where a machine lacks them. They share the machine's
 # writeback settings, so they run one at a time. Included from the tests'
@@ -10,9 +10,11 @@ endif()
 
 set(brelk_powerloss ${CMAKE_CURRENT_SOURCE_DIR}/powerloss/powerloss.py)
 # Both builds on each: the real copies (XFS without reflink, so that a copy
-# writes its data), the replacements of older files, and both at once.
+# writes its data; on btrfs a copy clones its source's blocks, as the
+# program asks for first), the replacements of older files, and both at once.
 set(brelk_powerloss_posix ext4.ordered ext4.writeback ext4.noauto_da_alloc xfs
-    ext4.realcopy xfs.realcopy ext4.old_include xfs.old_include ext4.realcopy_old_include)
+    ext4.realcopy xfs.realcopy ext4.old_include xfs.old_include ext4.realcopy_old_include
+    btrfs btrfs.realcopy btrfs.old_include)
 set(brelk_powerloss_win32 ${brelk_powerloss_posix})
 
 find_package(PkgConfig)
@@ -55,15 +57,18 @@ foreach(case IN LISTS brelk_powerloss_posix)
             --tagger $<TARGET_FILE:powerloss_tagger> --program $<TARGET_FILE:brelk-install>)
   brelk_powerloss_props(powerloss.posix.${case})
 endforeach()
-add_test(NAME powerloss.control.ext4
-  COMMAND python3 ${brelk_powerloss} control.ext4 --recorder $<TARGET_FILE:powerloss_recorder>
-          --tagger $<TARGET_FILE:powerloss_tagger>)
-brelk_powerloss_props(powerloss.control.ext4)
+# The careless control must lose files on each journal the cases trust.
+foreach(fs ext4 btrfs)
+  add_test(NAME powerloss.control.${fs}
+    COMMAND python3 ${brelk_powerloss} control.${fs} --recorder $<TARGET_FILE:powerloss_recorder>
+            --tagger $<TARGET_FILE:powerloss_tagger>)
+  brelk_powerloss_props(powerloss.control.${fs})
+endforeach()
 
 if(COMMAND brelk_wine_test AND brelk_exe)
   # Where the PE32 runs in the emulated guest, every mount and check is many
   # times slower: it keeps one case there, with a smaller sample, and the
-  # 64-bit image of the same layer runs all four under the host's Wine.
+  # 64-bit image of the same layer runs them all under the host's Wine.
   if(brelk_layer_split)
     foreach(case IN LISTS brelk_powerloss_win32)
       brelk_layer_test(powerloss.wine64.${case} 900

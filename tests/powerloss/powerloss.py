@@ -14,7 +14,7 @@ CASE is BUILD.FS[.VARIANT] from CASES below. The run:
   2. the file system made and mounted, the package written and synced, then
      the image copied and the log started afresh (the mark);
   3. the program run in the package directory, with background commits and
-     writeback made frequent (ext4 commit=1, XFS log flush every second,
+     writeback made frequent (ext4 and btrfs commit=1, XFS log flush every second,
      dirty data written after a second); then the package directory is
      fsynced, which commits the file system's journal as a background commit
      right after the run would, and the file system unmounted;
@@ -28,7 +28,9 @@ CASE is BUILD.FS[.VARIANT] from CASES below. The run:
      kind of tag, 16 windows spread over the run where it has more), and
      an even sample of the rest;
   5. each image: fsck (ext4) or the log replay (XFS; with xfs_repair -n
-     when exhaustive), a read-only mount, and every file looked for, its bytes
+     when exhaustive; btrfs, whose log tree a writable mount replays, with
+     btrfs check first when exhaustive), a mount (read-only but for btrfs),
+     and every file looked for, its bytes
      whole, at the top level, in INCLUDE or in LIB (by name, whatever way
      the program placed it). One loop device serves every image, its cache
      dropped between them, and the mounts are made in this process.
@@ -70,14 +72,21 @@ for build in ("posix", "win32"):
         CASES["%s.ext4.%s" % (build, name)] = ("ext4", opts, "plain")
     CASES["%s.xfs" % build] = ("xfs", "", "plain")
 for build in ("posix", "win32"):
+    # btrfs: copy-on-write, its own log tree for fsyncs, and a real copy
+    # that clones its source's blocks, as the program asks for first.
+    CASES["%s.btrfs" % build] = ("btrfs", "", "plain")
+    CASES["%s.btrfs.realcopy" % build] = ("btrfs", "", "links")
+    CASES["%s.btrfs.old_include" % build] = ("btrfs", "", "old-include")
+for build in ("posix", "win32"):
     CASES["%s.ext4.realcopy" % build] = ("ext4", EXT4["ordered"], "links")
     CASES["%s.xfs.realcopy" % build] = ("xfs", "", "links")
     CASES["%s.ext4.old_include" % build] = ("ext4", EXT4["ordered"], "old-include")
     CASES["%s.xfs.old_include" % build] = ("xfs", "", "old-include")
     CASES["%s.ext4.realcopy_old_include" % build] = ("ext4", EXT4["ordered"], "links-old")
 CASES["control.ext4"] = ("ext4", EXT4["ordered"], "plain")
+CASES["control.btrfs"] = ("btrfs", "", "plain")
 
-IMAGE_SIZE = {"ext4": 128 << 20, "xfs": 320 << 20}  # XFS refuses less than 300 MB
+IMAGE_SIZE = {"ext4": 128 << 20, "xfs": 320 << 20, "btrfs": 256 << 20}  # XFS refuses less than 300 MB
 SYSCTLS = {  # background commits and writeback within the test's time
     "/proc/sys/vm/dirty_expire_centisecs": "100",
     "/proc/sys/vm/dirty_writeback_centisecs": "50",
@@ -372,9 +381,11 @@ class Loop:
         fcntl.ioctl(self.fd, BLKFLSBUF)
 
     def mount(self, mnt, fs, ro_opts):
-        """None, or why it failed."""
+        """None, or why it failed. Read-only where opts say ro: btrfs replays
+        its log tree only on a writable mount, as it would after a reboot."""
         data = ",".join(o for o in ro_opts.split(",") if o != "ro")
-        if LIBC.mount(self.dev.encode(), mnt.encode(), fs.encode(), MS_RDONLY, data.encode() or None):
+        flags = MS_RDONLY if "ro" in ro_opts.split(",") else 0
+        if LIBC.mount(self.dev.encode(), mnt.encode(), fs.encode(), flags, data.encode() or None):
             return os.strerror(ctypes.get_errno())
         return None
 
@@ -398,6 +409,12 @@ def check_image(fs, img, mnt, expected, thorough, loop):
         if p.returncode >= 4:  # 1: errors corrected (the journal replayed)
             return None, "e2fsck exit %d" % p.returncode
         opts = "ro"
+    elif fs == "btrfs":
+        if thorough:
+            p = run(["btrfs", "check", "--readonly", img], check=False)
+            if p.returncode:
+                return None, "btrfs check exit %d" % p.returncode
+        opts = ""
     else:
         if thorough:
             p = run(["mount", "-o", "loop,nouuid", img, mnt], check=False)
@@ -412,7 +429,7 @@ def check_image(fs, img, mnt, expected, thorough, loop):
     try:
         why = loop.mount(mnt, fs, opts)
         if why:
-            return None, "read-only mount failed: " + why
+            return None, "%smount failed: %s" % ("read-only " if opts.startswith("ro") else "", why)
         try:
             return lost_files(os.path.join(mnt, "pkg"), expected), ""
         finally:
@@ -585,6 +602,9 @@ def record(case, args, work):
         if fs == "ext4":
             run(["mkfs.ext4", "-q", "-F", "-E", "nodiscard,lazy_itable_init=0,lazy_journal_init=0", rig.loop])
             run(["mount", "-o", "commit=1," + opts, rig.loop, rig.fs])
+        elif fs == "btrfs":
+            run(["mkfs.btrfs", "-q", "-f", "--nodiscard", rig.loop])
+            run(["mount", "-o", "commit=1", rig.loop, rig.fs])
         else:
             # A real copy on XFS would share the source's blocks (reflink)
             # and write no data: the real-copy case turns that off.
@@ -730,7 +750,8 @@ def main():
     if not os.path.exists("/dev/loop-control") and not os.path.exists("/dev/loop0"):
         skip("no loop devices")
     fs = CASES[case][0]
-    tools = ["fusermount3", "losetup"] + (["mkfs.ext4", "e2fsck"] if fs == "ext4" else ["mkfs.xfs", "xfs_repair"])
+    tools = ["fusermount3", "losetup"] + {"ext4": ["mkfs.ext4", "e2fsck"], "xfs": ["mkfs.xfs", "xfs_repair"],
+                                          "btrfs": ["mkfs.btrfs", "btrfs"]}[fs]
     missing = [t for t in tools if not shutil.which(t)]
     if missing:
         skip("missing " + ", ".join(missing))

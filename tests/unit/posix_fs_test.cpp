@@ -13,7 +13,7 @@
 
 #include "e2e/fixture.h"
 #include "platform/platform.h"
-#include "platform/posix/posix_fs.h"
+#include "platform/posix/layer.h"
 
 using namespace fixture;
 

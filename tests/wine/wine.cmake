@@ -189,16 +189,41 @@ set(BRELK_TEST_ENV "")
 brelk_wine_warm_test(wine.box 900
   python3 ${CMAKE_CURRENT_SOURCE_DIR}/wine/box_test.py "${brelk_exe}" "${brelk_exe_dir}/spawn.exe")
 
+# The tests that show a window do so on a display of their own, on a desktop
+# made ready before (in-xvfb.sh, with spawn.exe --desktop).
 brelk_wine_test(wine.window 900
-  ${CMAKE_CURRENT_SOURCE_DIR}/wine/in-xvfb.sh
+  ${CMAKE_CURRENT_SOURCE_DIR}/wine/in-xvfb.sh "${brelk_exe_dir}/spawn.exe"
   ${CMAKE_CURRENT_SOURCE_DIR}/wine/window_test.sh "${brelk_exe}" ${brelk_wine_dir}/box.png)
 
 brelk_wine_test(wine.fpguard 900
-  ${CMAKE_CURRENT_SOURCE_DIR}/wine/in-xvfb.sh
+  ${CMAKE_CURRENT_SOURCE_DIR}/wine/in-xvfb.sh "${brelk_exe_dir}/spawn.exe"
   env WINELOADER=${brelk_wine} WINEDEBUG=-all ${brelk_wine} "${brelk_exe_dir}/fp_box_test.exe")
+set(brelk_display_tests wine.window wine.fpguard)
+
+# The same window while the desktop's explorer takes longer to start than
+# Wine waits for it: held in its start (hold_explorer.cpp, slow_desktop_test.py).
+# The hold is loaded into this host's processes, so the test runs the 64-bit
+# image under the host's 64-bit Wine.
+if(brelk_runner STREQUAL "win64" OR brelk_layer_split)
+  add_library(brelk_hold_explorer MODULE wine/hold_explorer.cpp)
+  target_link_libraries(brelk_hold_explorer PRIVATE ${CMAKE_DL_LIBS})
+  # Loaded into uninstrumented programs: never under the sanitizers.
+  target_compile_options(brelk_hold_explorer PRIVATE -fno-sanitize=all)
+  target_link_options(brelk_hold_explorer PRIVATE -fno-sanitize=all)
+  if(brelk_layer_split)
+    set(brelk_slow_desktop slow_desktop.wine64)
+  else()
+    set(brelk_slow_desktop slow_desktop.wine)
+  endif()
+  brelk_layer_test(${brelk_slow_desktop} 900
+    python3 ${CMAKE_CURRENT_SOURCE_DIR}/wine/slow_desktop_test.py $<TARGET_FILE:brelk_hold_explorer>
+    "${brelk_layer_exe_dir}/spawn.exe" ${CMAKE_CURRENT_SOURCE_DIR}/wine/in-xvfb.sh
+    ${CMAKE_CURRENT_SOURCE_DIR}/wine/window_test.sh "${brelk_layer_exe}" ${brelk_wine_dir}/slow_desktop.png)
+  list(APPEND brelk_display_tests ${brelk_slow_desktop})
+endif()
 # One virtual display at a time: xvfb-run -a takes the first free display
 # number, which two starting at once could both take.
-set_property(TEST wine.window wine.fpguard APPEND PROPERTY RESOURCE_LOCK display)
+set_property(TEST ${brelk_display_tests} APPEND PROPERTY RESOURCE_LOCK display)
 
 # Started in the Windows directory, the program refuses to sort it.
 brelk_wine_warm_test(wine.windows_dir 900 ${CMAKE_CURRENT_SOURCE_DIR}/wine/windows_dir_test.sh "${brelk_exe}")
@@ -214,6 +239,18 @@ endif()
 brelk_layer_test(${brelk_contract} 900
   ${CMAKE_CURRENT_SOURCE_DIR}/wine/run_local.sh "${brelk_layer_exe_dir}/contract_tests.exe"
   env WINELOADER=${brelk_layer_wine} WINEDEBUG=-all ${brelk_layer_wine})
+
+# Links of the package's owner, met by root's run of the Windows program:
+# the same table as hostile.links, with what Wine makes differ.
+if(brelk_layer_split)
+  set(brelk_links links.wine64)
+else()
+  set(brelk_links links.wine)
+endif()
+set(BRELK_TEST_ENV BRELK_PROGRAM=${brelk_layer_exe} BRELK_LAUNCHER=${CMAKE_CURRENT_SOURCE_DIR}/wine/launch
+    BRELK_CAPTION=brelk-install.exe)
+brelk_layer_test(${brelk_links} 900 $<TARGET_FILE:link_tests>)
+set(BRELK_TEST_ENV "")
 
 # Runs at once in one package directory, and runs racing a kill, as for the
 # POSIX program; fewer trials, since each start of Wine costs what a whole

@@ -19,7 +19,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "platform/posix/posix_fs.h"
+#include "platform/posix/layer.h"
 
 static const char acl_name[] = "system.posix_acl_access";
 

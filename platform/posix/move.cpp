@@ -11,9 +11,9 @@
 ** that follows has nothing left to do: the source's name went with the file.
 **
 ** Every other file gets a real copy, which keeps the source's holes, and
-** what posix_meta.cpp keeps. A copy never shows a half-written target: its
+** what meta.cpp keeps. A copy never shows a half-written target: its
 ** data goes to a temporary file in this run's private directory beside the
-** target (posix_private.cpp, so two runs never share one), is flushed, and
+** target (private.cpp, so two runs never share one), is flushed, and
 ** is renamed over the target only when complete; the target's directory is
 ** flushed before the copy returns. So a real copy is on stable storage when
 ** its source's deletion is asked for, and that deletion has nothing left to
@@ -51,7 +51,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "platform/posix/posix_fs.h"
+#include "platform/posix/layer.h"
 
 /*
 ** The note of the last copy, for the deletion of its source that follows:
@@ -67,6 +67,36 @@ struct copy_note {
     char target[NAME_MAX + 1];      // its name in the target directory
 };
 static copy_note last_copy;
+
+/*
+** Where a source lies: its directory, held open as reached (through links
+** only as far as their owners could go), and its name there; AT_FDCWD for
+** the current directory. path is the whole, as looked up.
+*/
+struct source_at {
+    int dir;
+    const char *base;
+    const char *path;
+};
+
+/* Opens the directory of the path p into at; 0, or the error. */
+static DWORD open_source(const char *p, source_at &at)
+{
+    at.path = p;
+    at.dir = open_parent(p, &at.base);
+    return at.dir == -1 ? dir_error(errno) : 0;
+}
+
+/* The stat of the source's directory; the current one is looked up once for all its files. */
+static bool source_dir_stat(const source_at &src, struct stat &st)
+{
+    if (src.dir != AT_FDCWD)
+        return fstat(src.dir, &st) == 0;
+    const parent_dir *pd = parent_of(src.path);
+    if (pd)
+        st = pd->st;
+    return pd != nullptr;
+}
 
 /* ---- Data ---------------------------------------------------------------- */
 
@@ -218,10 +248,10 @@ static DWORD write_copy(int in, const struct stat &st, int dir, const char *base
 ** flushed one by one. The file system's change times are taken not to go
 ** backwards.
 */
-static bool durable(const char *source, const struct stat &lst, int dir)
+static bool durable(const source_at &src, const struct stat &lst, int dir)
 {
 #ifdef BRELK_NO_FLUSH
-    (void)source, (void)lst, (void)dir;
+    (void)src, (void)lst, (void)dir;
     return true;
 #else
     static struct {
@@ -231,7 +261,7 @@ static bool durable(const char *source, const struct stat &lst, int dir)
     } flushed;
     if (flushed.valid && flushed.dev == lst.st_dev && lst.st_ctim.tv_sec < flushed.before)
         return true;
-    int fd = open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = openat(src.dir, src.base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
     bool synced = fdatasync(fd) == 0;
@@ -259,7 +289,7 @@ enum rename_outcome {
 };
 
 /* Places the source by renaming it to base in dir; error gets the reason of a refusal. */
-static rename_outcome place_by_rename(const char *source, const struct stat &lst, int dir, const char *base,
+static rename_outcome place_by_rename(const source_at &src, const struct stat &lst, int dir, const char *base,
                                       bool replacing, bool fail_if_exists, DWORD &error)
 {
     auto refuse = [&](DWORD code) {
@@ -267,7 +297,7 @@ static rename_outcome place_by_rename(const char *source, const struct stat &lst
         return REFUSED;
     };
     if (!replacing) {
-        if (renameat2(AT_FDCWD, source, dir, base, RENAME_NOREPLACE) == 0)
+        if (renameat2(src.dir, src.base, dir, base, RENAME_NOREPLACE) == 0)
             return RENAMED;
         if (errno == EEXIST) {
             // Something appeared there meanwhile: the same checks as for any file found there.
@@ -293,9 +323,9 @@ static rename_outcome place_by_rename(const char *source, const struct stat &lst
         }
     }
     // The file replaced gives way only to data on stable storage.
-    if (!durable(source, lst, dir))
+    if (!durable(src, lst, dir))
         return refuse(from_errno(errno));
-    if (renameat(AT_FDCWD, source, dir, base) == 0)
+    if (renameat(src.dir, src.base, dir, base) == 0)
         return RENAMED;
 refused:
     switch (errno) {
@@ -317,44 +347,74 @@ refused:
 /* ---- The operations ------------------------------------------------------ */
 
 /* Why a source cannot be opened: gone, or a name that stands but leads to no file. */
-static DWORD missing(const char *source, int e)
+static DWORD missing(const source_at &src, int e)
 {
     struct stat st;
     if (e != ENOENT && e != ELOOP && e != ENOTDIR)
         return from_errno(e);
-    if (lstat(source, &st) == 0 && S_ISLNK(st.st_mode))
+    if (fstatat(src.dir, src.base, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
         return ERROR_CANT_RESOLVE_FILENAME;
     return e == ENOENT ? ERROR_FILE_NOT_FOUND : from_errno(e);
 }
 
-/*
-** Copies source (lst its lstat) to target (existing its lstat, when
-** target_missing is 0) after the lookups of both paths.
-*/
-static DWORD copy_file(const char *source, const struct stat &lst, char *target, const struct stat &existing,
-                       int target_missing, bool fail_if_exists, const char *spelled_dir)
+/* Why a source that is a link cannot be read: refused, or leading to no file. */
+static DWORD link_error(int e)
 {
-    // Refused before opening: reading a FIFO or a device could block or
-    // have effects of its own.
-    struct stat st = lst;
-    if (S_ISLNK(lst.st_mode) && stat(source, &st) != 0)
-        return missing(source, errno);
-    if (!S_ISREG(st.st_mode))
-        return S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : ERROR_NOT_SUPPORTED;
+    if (e == ENOENT || e == ELOOP || e == ENOTDIR)
+        return ERROR_CANT_RESOLVE_FILENAME;
+    return from_errno(e);
+}
 
+/*
+** Notes what was placed at base in dir (dir_st its stat), for the deletion
+** that follows: moved by renaming, or a copy (linked: a second name of the source).
+*/
+static void note_placed(const source_at &src, const struct stat &lst, const struct stat &source_dir, int dir,
+                        const struct stat &dir_st, const char *base, bool moved, bool linked)
+{
+    note_name(dir_st.st_dev, dir_st.st_ino, base);
+    copy_note &note = last_copy;
+    note.kind = moved ? copy_note::MOVED : copy_note::COPIED;
+    strcpy(note.source, src.path);
+    snprintf(note.target, sizeof note.target, "%s", base);
+    if (moved) {
+        char source_dir_path[PATH_MAX];
+        const char *source_dir_name;
+        strcpy(source_dir_path, src.path);
+        split_path(source_dir_path, &source_dir_name);
+        index_removed(source_dir.st_dev, source_dir.st_ino, src.base);
+        index_restamp(source_dir_name, source_dir.st_dev, source_dir.st_ino);
+        note.source_id = identity_of(lst);
+        return;
+    }
+    // What the deletion that follows must find unchanged: the name as it is
+    // now. A second name shares its source's file, change time included.
+    struct stat placed;
+    if (fstatat(dir, base, &placed, AT_SYMLINK_NOFOLLOW) != 0)
+        placed = {};  // gone already: the deletion will refuse
+    note.source_id = identity_of(linked ? placed : lst);
+    note.target_id = identity_of(placed);
+}
+
+/*
+** Places the regular file src (lst its lstat, st the file's own stat, in
+** its descriptor where a link was followed to it, else -1) at target
+** (existing its lstat, when target_missing is 0).
+*/
+static DWORD place(const source_at &src, const struct stat &lst, const struct stat &st, int in, char *target,
+                   const struct stat &existing, int target_missing, bool fail_if_exists, const char *spelled_dir)
+{
     char source_dir_path[PATH_MAX];
     const char *source_dir_name;
-    strcpy(source_dir_path, source);
-    const char *source_base = split_path(source_dir_path, &source_dir_name);
+    strcpy(source_dir_path, src.path);
+    split_path(source_dir_path, &source_dir_name);
     // Two names a case-insensitive disk would take for one: neither may
     // replace the other, here or in a later run, so neither moves.
-    const parent_dir *source_dir = parent_of(source);
-    if (!source_dir)
+    struct stat source_dir;
+    if (!source_dir_stat(src, source_dir))
         return from_errno(errno);
-    if (index_find_twin(source_dir_name, source_dir->st, source_base))
+    if (index_find_twin(source_dir_name, source_dir, src.base))
         return ERROR_DUP_NAME;
-    const dev_t source_dev = source_dir->st.st_dev;
-    const ino_t source_ino = source_dir->st.st_ino;
 
     const char *dir_name;
     const char *base = split_path(target, &dir_name);
@@ -363,7 +423,7 @@ static DWORD copy_file(const char *source, const struct stat &lst, char *target,
     struct stat dir_st;
     int dir = open_target_dir(dir_name, spelled_dir, dir_st);
     if (dir < 0)
-        return errno == ENOENT ? ERROR_PATH_NOT_FOUND : from_errno(errno);
+        return dir_error(errno);
 
     bool linked = false;  // the target already is a second name of the source: its copy
     bool moved = false;
@@ -374,7 +434,8 @@ static DWORD copy_file(const char *source, const struct stat &lst, char *target,
         if (S_ISDIR(existing.st_mode))
             return ERROR_ACCESS_DENIED;
         if (existing.st_dev == st.st_dev && existing.st_ino == st.st_ino) {
-            if (source_dev == dir_st.st_dev && source_ino == dir_st.st_ino && strcmp(source_base, base) == 0)
+            if (source_dir.st_dev == dir_st.st_dev && source_dir.st_ino == dir_st.st_ino &&
+                strcmp(src.base, base) == 0)
                 return ERROR_SHARING_VIOLATION;  // a file copied onto itself
             // Already there under the target's name: copied.
             linked = S_ISREG(lst.st_mode);
@@ -389,46 +450,54 @@ static DWORD copy_file(const char *source, const struct stat &lst, char *target,
     DWORD error = 0;
     if (!linked && S_ISREG(lst.st_mode) && lst.st_nlink == 1 && (lst.st_mode & S_IWUSR) &&
         lst.st_dev == dir_st.st_dev) {
-        rename_outcome outcome = place_by_rename(source, lst, dir, base, replacing, fail_if_exists, error);
+        rename_outcome outcome = place_by_rename(src, lst, dir, base, replacing, fail_if_exists, error);
         if (outcome == REFUSED)
             return error;
         moved = outcome == RENAMED;
     }
     if (!linked && !moved) {
-        int in = open(source, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (in < 0)
-            return missing(source, errno);
+        int opened_here = in < 0 ? openat(src.dir, src.base, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
+        int fd = in < 0 ? opened_here : in;
+        if (fd < 0)
+            return missing(src, errno);
         struct stat opened;
-        if (fstat(in, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino ||
-            opened.st_dev != st.st_dev) {
-            close(in);
-            return ERROR_ACCESS_DENIED;
-        }
-        error = write_copy(in, opened, dir, base, replacing);
-        close(in);
+        if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino ||
+            opened.st_dev != st.st_dev)
+            error = ERROR_ACCESS_DENIED;
+        else
+            error = write_copy(fd, opened, dir, base, replacing);
+        if (opened_here >= 0)
+            close(opened_here);
         if (error)
             return error;
     }
-
-    note_name(dir_st.st_dev, dir_st.st_ino, base);
-    copy_note &note = last_copy;
-    note.kind = moved ? copy_note::MOVED : copy_note::COPIED;
-    strcpy(note.source, source);
-    snprintf(note.target, sizeof note.target, "%s", base);
-    if (moved) {
-        index_removed(source_dev, source_ino, source_base);
-        index_restamp(source_dir_name, source_dev, source_ino);
-        note.source_id = identity_of(lst);
-        return 0;
-    }
-    // What the deletion that follows must find unchanged: the name as it is
-    // now. A second name shares its source's file, change time included.
-    struct stat placed;
-    if (fstatat(dir, base, &placed, AT_SYMLINK_NOFOLLOW) != 0)
-        placed = {};  // gone already: the deletion will refuse
-    note.source_id = identity_of(linked ? placed : lst);
-    note.target_id = identity_of(placed);
+    note_placed(src, lst, source_dir, dir, dir_st, base, moved, linked);
     return 0;
+}
+
+/*
+** Copies src (lst its lstat) to target (existing its lstat, when
+** target_missing is 0) after the lookups of both paths.
+*/
+static DWORD copy_file(const source_at &src, const struct stat &lst, char *target, const struct stat &existing,
+                       int target_missing, bool fail_if_exists, const char *spelled_dir)
+{
+    // A link is followed only where platform.h allows, and what it leads to
+    // is held open from then on. Anything but a regular file is refused
+    // before it is opened: reading a FIFO or a device could block or have
+    // effects of its own.
+    struct stat st = lst;
+    int in = -1;
+    if (S_ISLNK(lst.st_mode) && (in = open_followed(src.dir, src.base, false, st)) < 0 && errno != EINVAL)
+        return link_error(errno);
+    DWORD error = ERROR_NOT_SUPPORTED;
+    if (S_ISREG(st.st_mode))
+        error = place(src, lst, st, in, target, existing, target_missing, fail_if_exists, spelled_dir);
+    else if (S_ISDIR(st.st_mode))
+        error = ERROR_ACCESS_DENIED;
+    if (in >= 0)
+        close(in);
+    return error;
 }
 
 static DWORD copy_once(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
@@ -439,11 +508,21 @@ static DWORD copy_once(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
     if (!to_posix_stat(from, source, lst, source_missing) || !spell_posix(to, spelled) ||
         !to_posix_stat(to, target, existing, target_missing, true))
         return GetLastError();
-    if (source_missing)
-        return source_missing == ENOENT ? ERROR_FILE_NOT_FOUND : from_errno(source_missing);
-    const char *spelled_dir;
-    split_path(spelled, &spelled_dir);
-    DWORD error = copy_file(source, lst, target, existing, target_missing, fail_if_exists, spelled_dir);
+    source_at src;
+    if (DWORD refused = open_source(source, src))
+        return refused;
+    // Looked at again in the directory held: a name through another one is not the source.
+    if (!source_missing && src.dir != AT_FDCWD && fstatat(src.dir, src.base, &lst, AT_SYMLINK_NOFOLLOW) != 0)
+        source_missing = errno;
+    DWORD error = 0;
+    if (source_missing) {
+        error = source_missing == ENOENT ? ERROR_FILE_NOT_FOUND : from_errno(source_missing);
+    } else {
+        const char *spelled_dir;
+        split_path(spelled, &spelled_dir);
+        error = copy_file(src, lst, target, existing, target_missing, fail_if_exists, spelled_dir);
+    }
+    close_parent(src.dir);
     if (!error && !spell_posix(from, last_copy.source_spelled))
         last_copy.source_spelled[0] = '\0';
     return error;
@@ -519,29 +598,31 @@ static int hold_alone(int dir, const char *base, const struct stat &st)
 }
 
 /*
-** Puts an aside whose deletion was refused back at its name, only while
-** nothing stands there: a newer file at the name wins, and this one then
-** stays aside, unless it is that very file (another run brought it back
-** meanwhile).
+** Puts an aside whose deletion was refused back at its name in src's
+** directory, only while nothing stands there: a newer file at the name
+** wins, and this one then stays aside, unless it is that very file
+** (another run brought it back meanwhile).
 */
-static void put_back(int aside, const char *base, const char *path)
+static void put_back(int aside, const source_at &src)
 {
+    const char *base = src.base;
     struct stat back, st;
-    if (renameat2(aside, base, AT_FDCWD, path, RENAME_NOREPLACE) == 0)
+    if (renameat2(aside, base, src.dir, base, RENAME_NOREPLACE) == 0)
         return;
     // No exclusive rename here: a second name, which no file at the name
     // gives way to; then the aside goes below. Without hard links either
     // (FAT, exFAT) it stays aside, named.
-    if ((errno == EINVAL || errno == ENOSYS) && linkat(aside, base, AT_FDCWD, path, 0) != 0)
+    if ((errno == EINVAL || errno == ENOSYS) && linkat(aside, base, src.dir, base, 0) != 0)
         errno = 0;  // the checks below tell what stands at the name
-    if (lstat(path, &back) == 0 && fstatat(aside, base, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        back.st_dev == st.st_dev && back.st_ino == st.st_ino && unlinkat(aside, base, 0) == 0)
+    if (fstatat(src.dir, base, &back, AT_SYMLINK_NOFOLLOW) == 0 &&
+        fstatat(aside, base, &st, AT_SYMLINK_NOFOLLOW) == 0 && back.st_dev == st.st_dev &&
+        back.st_ino == st.st_ino && unlinkat(aside, base, 0) == 0)
         return;
     keep_aside(aside, base);
 }
 
 /*
-** Unlinks path (found its lstat) if it still names the file copied and
+** Unlinks src (found its lstat) if it still names the file copied and
 ** nothing holds it open; otherwise leaves it be. The file is held alone
 ** at its name first, where a lease can be had, and checked under the
 ** lease: a file in use or changed never leaves its name, and what was
@@ -551,24 +632,21 @@ static void put_back(int aside, const char *base, const char *path)
 ** instant; only the file held is unlinked. Without a lease the file is
 ** checked once aside, by its size and modification time.
 */
-static DWORD delete_if_unchanged(const char *path, const struct stat &found, const copy_note &note)
+static DWORD delete_if_unchanged(const source_at &src, const struct stat &found, const copy_note &note)
 {
-    char parent[PATH_MAX];
-    strcpy(parent, path);
-    const char *dir;
-    const char *base = split_path(parent, &dir);
-    const parent_dir *pd = parent_of(path);
-    if (!pd)
+    const char *base = src.base;
+    struct stat dir_st;
+    if (!source_dir_stat(src, dir_st))
         return from_errno(errno);
     struct stat st, held_st;
-    int held = hold_alone(AT_FDCWD, path, found);
+    int held = hold_alone(src.dir, base, found);
     if (held == IN_USE)
         return ERROR_SHARING_VIOLATION;
     if (held >= 0 && (fstat(held, &held_st) != 0 || !may_go(held_st, note, true))) {
         close(held);
         return ERROR_FILE_INVALID;
     }
-    int aside = set_aside(path, dir, pd->st.st_dev, pd->st.st_ino, base, note.source_id);
+    int aside = set_aside(src.dir, dir_st.st_dev, dir_st.st_ino, base, note.source_id);
     if (aside < 0) {
         int e = errno;
         if (held >= 0)
@@ -602,21 +680,39 @@ static DWORD delete_if_unchanged(const char *path, const struct stat &found, con
     if (held >= 0)
         close(held);  // the lease with it
     if (error)
-        put_back(aside, base, path);
+        put_back(aside, src);
     return error;
 }
 
 /* The deletion of the last copy's source. */
-static DWORD delete_copied(const char *p, const copy_note &note)
+static DWORD delete_copied(const source_at &src, const copy_note &note)
 {
     struct stat st;
-    if (lstat(p, &st) != 0)
+    if (fstatat(src.dir, src.base, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return from_errno(errno);  // gone: another run moved it, and the target stays
     if (!may_go(st, note, true))
         return ERROR_FILE_INVALID;
     if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))
         return ERROR_ACCESS_DENIED;  // read-only, as on Win32, even to root
-    return delete_if_unchanged(p, st, note);
+    return delete_if_unchanged(src, st, note);
+}
+
+/* The deletion of src, the last copy's source where note tells of it. */
+static DWORD delete_at(const source_at &src, const copy_note *note)
+{
+    if (note) {
+        DWORD error = delete_copied(src, *note);
+        release_private_dirs();  // the aside, if any, is unlinked, back, or kept
+        return error;
+    }
+    struct stat st;
+    if (fstatat(src.dir, src.base, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return from_errno(errno);
+    if (S_ISDIR(st.st_mode))
+        return ERROR_ACCESS_DENIED;
+    if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR))
+        return ERROR_ACCESS_DENIED;
+    return unlinkat(src.dir, src.base, 0) == 0 ? 0 : from_errno(errno);
 }
 
 /*
@@ -643,23 +739,34 @@ extern "C" BOOL DeleteFileA(LPCSTR path)
     }
     if (!to_posix(path, p))
         return FALSE;
-    if (kind == copy_note::COPIED && strcmp(note.source, p) == 0) {
-        DWORD error = delete_copied(p, note);
-        release_private_dirs();  // the aside, if any, is unlinked, back, or kept
-        return error ? fail(error) : TRUE;
-    }
-
-    struct stat st;
-    if (lstat(p, &st) != 0)
-        return fail_errno();
-    if (S_ISDIR(st.st_mode))
-        return fail(ERROR_ACCESS_DENIED);
-    if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR))
-        return fail(ERROR_ACCESS_DENIED);
-    return unlink(p) == 0 ? TRUE : fail_errno();
+    source_at src;
+    if (DWORD refused = open_source(p, src))
+        return fail(refused);
+    DWORD error = delete_at(src, kind == copy_note::COPIED && strcmp(note.source, p) == 0 ? &note : nullptr);
+    close_parent(src.dir);
+    return error ? fail(error) : TRUE;
 }
 
 /* ---- A rename the installer asks for ------------------------------------- */
+
+/* Renames base in from to base in to, refusing to replace a file there. */
+static DWORD rename_new(const source_at &from, const source_at &to)
+{
+    // One call, so nothing can appear at the target between a check and the rename.
+    if (renameat2(from.dir, from.base, to.dir, to.base, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return from_errno(errno);
+    // File systems without it: a hard link fails just as well on an existing target.
+    if (linkat(from.dir, from.base, to.dir, to.base, 0) != 0)
+        return from_errno(errno);
+    if (unlinkat(from.dir, from.base, 0) != 0) {
+        int e = errno;
+        unlinkat(to.dir, to.base, 0);
+        return from_errno(e);
+    }
+    return 0;
+}
 
 extern "C" BOOL MoveFileA(LPCSTR from, LPCSTR to)
 {
@@ -669,21 +776,17 @@ extern "C" BOOL MoveFileA(LPCSTR from, LPCSTR to)
     char source[PATH_MAX], target[PATH_MAX];
     if (!to_posix(from, source) || !to_posix(to, target))
         return FALSE;
-    // One call, so nothing can appear at the target between a check and the rename.
-    if (renameat2(AT_FDCWD, source, AT_FDCWD, target, RENAME_NOREPLACE) == 0) {
-        note_created(target);
-        return TRUE;
-    }
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-        return fail_errno();
-    // File systems without it: a hard link fails just as well on an existing target.
-    if (link(source, target) != 0)
-        return fail_errno();
-    if (unlink(source) != 0) {
-        int e = errno;
-        unlink(target);
-        return fail(from_errno(e));
-    }
+    // Both directories held open as reached, through links only as far as their owners could go.
+    source_at src, dst;
+    DWORD error = open_source(source, src);
+    if (error)
+        return fail(error);
+    if (!(error = open_source(target, dst)))
+        error = rename_new(src, dst);
+    close_parent(dst.dir);
+    close_parent(src.dir);
+    if (error)
+        return fail(error);
     note_created(target);
     return TRUE;
 }

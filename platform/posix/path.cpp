@@ -12,12 +12,12 @@
 ** So an existing `include` is entered for `INCLUDE`, and a copy onto
 ** `INCLUDE\X.H` replaces `include/x.h`. Looking a missing name up must not
 ** cost a directory scan each time, or a run would turn quadratic: the name
-** index (posix_index.cpp) reads each directory once and answers from then on.
+** index (index.cpp) reads each directory once and answers from then on.
 */
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
-#include "platform/posix/posix_fs.h"
+#include "platform/posix/layer.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -67,6 +67,7 @@ static const struct {
     {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
     {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
     {EFBIG, ERROR_FILE_TOO_LARGE},
+    {E_LINK_REFUSED, ERROR_SYMLINK_CLASS_DISABLED},
 };
 
 DWORD from_errno(int e)
@@ -75,6 +76,13 @@ DWORD from_errno(int e)
         if (m.e == e)
             return m.code;
     return ERROR_POSIX_ERRNO_BASE + static_cast<DWORD>(e);
+}
+
+DWORD dir_error(int e)
+{
+    if (e == E_LINK_REFUSED)
+        return ERROR_SYMLINK_NOT_SUPPORTED;
+    return e == ENOENT ? ERROR_PATH_NOT_FOUND : from_errno(e);
 }
 
 BOOL fail(DWORD code)
@@ -130,11 +138,9 @@ int open_target_dir(const char *name, const char *spelled, struct stat &st)
         return target_dir;
     }
     forget_target_dir();
-    target_dir = open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (target_dir >= 0 && fstat(target_dir, &target_dir_st) != 0) {
-        close(target_dir);
-        target_dir = -1;
-    }
+    // Reached through links only as far as their owners could go: what is
+    // judged is what stays open and takes the copies.
+    target_dir = open_followed(AT_FDCWD, name, true, target_dir_st);
     if (target_dir >= 0) {
         strcpy(target_dir_name, name);
         snprintf(target_dir_spelled, sizeof target_dir_spelled, "%s", spelled);
@@ -148,7 +154,7 @@ int open_target_dir(const char *name, const char *spelled, struct stat &st)
 
 /*
 ** Rewrites the components of path that do not exist as spelled to the
-** existing names they match without regard to case, if any (posix_index.cpp
+** existing names they match without regard to case, if any (index.cpp
 ** finds them); an exact name always wins. True when the whole path then
 ** names an entry, whose lstat goes to st; false with errno otherwise.
 */
@@ -204,7 +210,8 @@ static bool resolve(char *path, struct stat &st, bool copy_target = false)
         if (dirfd < 0 && resolve(path, ignored)) {
             dirfd = target_dir_for(path, dir_st);
             if (dirfd < 0) {
-                dirfd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                // A directory a link may not lead to holds no variant the run may use.
+                dirfd = open_followed(AT_FDCWD, path, true, dir_st);
                 opened = dirfd >= 0;
             }
         }
@@ -442,8 +449,15 @@ extern "C" BOOL CreateDirectoryA(LPCSTR path, void *)
     if (!to_posix(path, p))
         return FALSE;
     forget_parents();
-    if (mkdir(p, 0777) != 0)
-        return fail_errno();
+    const char *base;
+    int dir = open_parent(p, &base);
+    if (dir == -1)
+        return fail(dir_error(errno));
+    bool made = mkdirat(dir, base, 0777) == 0;
+    int e = errno;
+    close_parent(dir);
+    if (!made)
+        return fail(from_errno(e));
     note_created(p);
     return TRUE;
 }

@@ -2,7 +2,7 @@
 ** Directory search: FindFirstFileA, FindNextFileA and FindClose over
 ** readdir, with the Win32 wildcard rules of platform/wildcard.cpp. Besides
 ** the directory's entries, a search lists the names that stay in a run's
-** private directory there (posix_private.cpp): an aside left by a run, and
+** private directory there (private.cpp): an aside left by a run, and
 ** a dead run's private directory this run cannot read.
 */
 #ifndef _GNU_SOURCE
@@ -16,7 +16,7 @@
 
 #include <new>
 
-#include "platform/posix/posix_fs.h"
+#include "platform/posix/layer.h"
 #include "platform/wildcard.h"
 
 namespace {
@@ -56,7 +56,7 @@ static bool wanted(search *s, const char *name)
 
 /*
 ** A file a run set aside and had to leave in its private directory
-** (posix_private.cpp) still belongs to this directory: its name is yielded,
+** (private.cpp) still belongs to this directory: its name is yielded,
 ** first those known when the search began and at the end those left
 ** meanwhile, and a copy of it fails, so that no run calls itself complete
 ** while it stands.
@@ -121,12 +121,14 @@ extern "C" HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *found)
         return INVALID_HANDLE_VALUE;
     }
     strcpy(s->pattern, name);
-    s->dir = opendir(dir);
+    // Listed through links only as far as their owners could go.
     struct stat st;
-    if (!s->dir || fstat(dirfd(s->dir), &st) != 0) {
-        SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : from_errno(errno));
-        if (s->dir)
-            closedir(s->dir);
+    int fd = open_followed(AT_FDCWD, dir, true, st);
+    s->dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!s->dir) {
+        SetLastError(dir_error(errno));
+        if (fd >= 0)
+            close(fd);
         delete s;
         return INVALID_HANDLE_VALUE;
     }

@@ -1,36 +1,54 @@
 /*
 ** What the POSIX layer's files share, and which file holds what:
 **
-**   posix_move.cpp     one file's move, top-down: CopyFileA (a move by
-**                      renaming, or a real copy made durable), DeleteFileA
-**                      (after a copy, only of the file copied), MoveFileA
-**   posix_path.cpp     errors, Win32 paths in POSIX spelling (names looked
-**                      up without regard to case), the copies' open target
-**                      directory, what identifies a file, the name a search
-**                      offered for a file that stays elsewhere;
-**                      GetCurrentDirectoryA, SetCurrentDirectoryA,
-**                      CreateDirectoryA
-**   posix_index.cpp    names without regard to ASCII case: one index per
-**                      directory, the case fold, case twins
-**   posix_private.cpp  a run's private directories, asides, and what dead
-**                      runs left
-**   posix_search.cpp   FindFirstFileA, FindNextFileA, FindClose
-**   posix_meta.cpp     what a real copy keeps besides the data
-**   posix_text.cpp, posix_ui.cpp, posix_sync.cpp, posix_main.cpp
-**                      text, the message box, locks, the entry point
+**   move.cpp      one file's move, top-down: CopyFileA (a move by renaming,
+**                 or a real copy made durable), DeleteFileA (after a copy,
+**                 only of the file copied), MoveFileA; the note of the last
+**                 copy
+**   path.cpp      errors, Win32 paths in POSIX spelling (names looked up
+**                 without regard to case), the copies' open target
+**                 directory, what identifies a file, the name a search
+**                 offered for a file that stays elsewhere;
+**                 GetCurrentDirectoryA, SetCurrentDirectoryA,
+**                 CreateDirectoryA
+**   index.cpp     names without regard to ASCII case: one index per
+**                 directory, the case fold, case twins
+**   private.cpp   a run's private directories, asides, and what dead runs
+**                 left
+**   search.cpp    FindFirstFileA, FindNextFileA, FindClose
+**   link.cpp      where a symbolic link may lead the run: paths walked one
+**                 name at a time, each link judged by its owner
+**   meta.cpp      what a real copy keeps besides the data
+**   text.cpp, ui.cpp, sync.cpp, main.cpp
+**                 text, the message box, locks, the entry point
+**
+** The same concerns bear the same file names in platform/win/, so that the
+** two files of one concern can be read side by side.
 **
 ** Each call finishes or refuses its own work before it returns; what stays
 ** between calls is caches (the name index, the open target directory, the
 ** directories already searched for leftovers), what the search found that
 ** stays (asides, unreadable private directories), and the note of the last
-** copy, which the deletion after it reads. A header's move by renaming runs
-** in three files: posix_move.cpp, posix_path.cpp and posix_index.cpp (the
-** first copy into a directory also recovers what dead runs left there,
-** posix_private.cpp). scripts/layer_calls.sh shows which file calls which;
-** no circle.
+** copy, which the deletion after it reads.
+**
+** One header's move by renaming runs in three files: CopyFileA (move.cpp,
+** copy_once) checks the name a search offered last (path.cpp:
+** refusal_of_offered), spells both names in POSIX, a missing one looked up
+** without regard to case (path.cpp: to_posix_stat, spell_posix,
+** split_path; index.cpp: index_lists_none), checks the source's directory
+** for a case twin (path.cpp: parent_of; index.cpp: index_find_twin), opens
+** the target directory (path.cpp: open_target_dir; the first copy into a
+** directory also recovers what dead runs left there, private.cpp), renames
+** the file there (move.cpp: place_by_rename), and notes the new name and
+** the one gone (path.cpp: note_name; index.cpp: index_added, index_removed,
+** index_restamp) and the move in the note of the last copy. The DeleteFileA
+** that follows (move.cpp) finds its name in that note (path.cpp:
+** spell_posix; index.cpp: same_folded) and has nothing left to do.
+** scripts/move_files.sh counts these calls; scripts/layer_calls.sh shows
+** which file calls which; no circle.
 */
-#ifndef BRELK_POSIX_FS_H
-#define BRELK_POSIX_FS_H
+#ifndef BRELK_POSIX_LAYER_H
+#define BRELK_POSIX_LAYER_H
 
 #include <dirent.h>
 #include <errno.h>
@@ -81,9 +99,14 @@ bool list_dir_at(int dirfd, const char *name, F each)
     return list_dir(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC), each);
 }
 
-/* ---- Errors and paths (posix_path.cpp) ---- */
+/* ---- Errors and paths (path.cpp) ---- */
+
+/* The errno of a link the run may not follow (link.cpp); no errno of the system's. */
+enum { E_LINK_REFUSED = 0x7f00 };
 
 DWORD from_errno(int e);
+/* The code of a directory that could not be opened: a link refused there, or none there, says so. */
+DWORD dir_error(int e);
 BOOL fail(DWORD code);  // sets the error, returns FALSE
 BOOL fail_errno(void);
 
@@ -95,7 +118,7 @@ bool to_posix_stat(LPCSTR path, char out[PATH_MAX], struct stat &st, int &missin
 bool spell_posix(LPCSTR path, char out[PATH_MAX]);
 
 /*
-** The copies' target directory, held open (posix_path.cpp): opened as name
+** The copies' target directory, held open (path.cpp): opened as name
 ** (spelled by the caller as spelled), with st its stat; -1 (errno) if it
 ** cannot be. target_dir_for gives its descriptor and stat when path names
 ** it, else -1. Forgotten when the current directory is set.
@@ -138,7 +161,26 @@ DWORD refusal_of_offered(const char *win32_path);
 void note_name(dev_t dev, ino_t ino, const char *name);
 void note_created(const char *path);
 
-/* ---- The name index: names without regard to ASCII case (posix_index.cpp) ---- */
+/* ---- Where a link may lead (link.cpp) ---- */
+
+/*
+** Opens what path leads to, relative to the directory at (or absolute),
+** following a symbolic link on the way only where platform.h allows it:
+** want_dir, a directory the run works in (opened O_RDONLY | O_DIRECTORY),
+** else a regular file it reads (O_RDONLY). st gets its fstat. -1 with errno
+** otherwise: E_LINK_REFUSED for a link refused, EINVAL for a file that is
+** not a regular one (st tells what it is).
+*/
+int open_followed(int at, const char *path, bool want_dir, struct stat &st);
+/*
+** The directory path lies in, opened by open_followed, with base the name
+** in it; AT_FDCWD for a bare name. -1 with errno if it cannot be; the caller
+** lets go of it with close_parent.
+*/
+int open_parent(const char *path, const char **base);
+void close_parent(int dir);
+
+/* ---- The name index: names without regard to ASCII case (index.cpp) ---- */
 
 bool same_folded(const char *a, const char *b);
 /*
@@ -162,7 +204,7 @@ void index_removed(dev_t dev, ino_t ino, const char *name);
 /* Forgets every index; each directory is read again when next needed. */
 void index_forget_all(void);
 
-/* ---- Private directories and leftovers (posix_private.cpp) ---- */
+/* ---- Private directories and leftovers (private.cpp) ---- */
 
 /* This run's private directory in the open directory dir, made and locked on first use; -1 (errno) if it cannot be. */
 int private_dir(int dir);
@@ -177,12 +219,12 @@ void release_private_dirs(void);
 void private_dirs_searching(bool open);
 
 /*
-** Renames path (named base in directory dir, identified by dev and ino)
-** into this run's private directory there, after recording the identity of
-** the file that was copied. Returns the descriptor of the directory the
-** aside now lies in, or -1 (errno).
+** Renames base in the open directory dir (AT_FDCWD: the current one;
+** identified by dev and ino) into this run's private directory there, after
+** recording the identity of the file that was copied. Returns the
+** descriptor of the directory the aside now lies in, or -1 (errno).
 */
-int set_aside(const char *path, const char *dir, dev_t dev, ino_t ino, const char *base, const identity &copied);
+int set_aside(int dir, dev_t dev, ino_t ino, const char *base, const identity &copied);
 /* An aside that can neither go nor go back stays: every later search of its directory names it. */
 void keep_aside(int aside_dir, const char *base);
 
@@ -198,7 +240,7 @@ void recover_leftovers(int dir);
 bool next_stranded(int dirfd, dev_t dev, ino_t ino, unsigned *cursor, const char *pattern, char *name, size_t size,
                    DWORD *refusal);
 
-/* ---- What a real copy keeps besides the data (posix_meta.cpp) ---- */
+/* ---- What a real copy keeps besides the data (meta.cpp) ---- */
 
 /*
 ** Gives out, a new copy of in (described by st), in's owner and group

@@ -7,7 +7,7 @@
 **
 **   owner       fixed text naming the directory's own name: proves it ours
 **   N.tmp       a copy being written, renamed to its target when complete
-**   aside/NAME  a source set aside for its deletion (posix_move.cpp)
+**   aside/NAME  a source set aside for its deletion (move.cpp)
 **   asides      one record per aside, written before it: what was copied
 **
 ** The run holds an exclusive flock on the directory from its making to its
@@ -53,7 +53,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/posix/posix_fs.h"
+#include "platform/posix/layer.h"
 
 static const char prefix[] = ".brelk-install-";
 enum { TOKEN_HEX = 32, PRIVATE_NAME = sizeof prefix - 1 + TOKEN_HEX };
@@ -263,11 +263,11 @@ static bool write_record(private_dir_entry &p, const char *name, const identity 
     return write(p.records, line, static_cast<size_t>(n)) == n;
 }
 
-int set_aside(const char *path, const char *dir, dev_t dev, ino_t ino, const char *base, const identity &copied)
+int set_aside(int dir, dev_t dev, ino_t ino, const char *base, const identity &copied)
 {
     private_dir_entry *p = find_private(dev, ino);
     if (!p) {
-        int d = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int d = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (d < 0)
             return -1;
         int fd = private_dir(d);
@@ -293,7 +293,7 @@ int set_aside(const char *path, const char *dir, dev_t dev, ino_t ino, const cha
         dev_t dev;
     } no_exclusive;
     if (!no_exclusive.known || no_exclusive.dev != p->dev) {
-        if (renameat2(AT_FDCWD, path, p->aside, base, RENAME_NOREPLACE) == 0)
+        if (renameat2(dir, base, p->aside, base, RENAME_NOREPLACE) == 0)
             return p->aside;
         if (errno != EINVAL && errno != ENOSYS)
             return -1;
@@ -309,7 +309,7 @@ int set_aside(const char *path, const char *dir, dev_t dev, ino_t ino, const cha
         errno = EEXIST;
         return -1;
     }
-    if (errno != ENOENT || renameat(AT_FDCWD, path, p->aside, base) != 0)
+    if (errno != ENOENT || renameat(dir, base, p->aside, base) != 0)
         return -1;
     return p->aside;
 }

@@ -31,7 +31,7 @@
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
-#include "platform/posix/posix_fs.h"
+#include "platform/posix/layer.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -1,0 +1,299 @@
+/*
+** The name index on Windows: the names of a directory, read once and then
+** kept current with what this process adds and removes there, keyed by the
+** name folded as Windows folds it. On a case-sensitive disk (Wine's) two
+** entries can fold alike, and copying either would land both on one name:
+** such case twins stay.
+**
+** A directory is read the first time a copy needs it; that reading also
+** deals with what dead runs left there (private.cpp) and, in the start
+** directory, notes the file each name leads to (read once through a handle
+** of the directory that was read).
+*/
+#include "platform/win/layer.h"
+
+static void *grow(void *block, SIZE_T size)
+{
+    HANDLE heap = GetProcessHeap();
+    return block ? HeapReAlloc(heap, 0, block, size) : HeapAlloc(heap, 0, size);
+}
+
+static dir_index *indexes;
+
+static int fold(const WCHAR *name, WCHAR *out)
+{
+    int n = 0;
+    while (name[n] && n < MAX_PATH)
+        ++n;
+    if (n && !LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, name, n, out, MAX_PATH))
+        for (int i = 0; i < n; ++i)
+            out[i] = name[i];
+    out[n] = 0;
+    return n;
+}
+
+static DWORD hash_of(const WCHAR *folded)
+{
+    DWORD h = 2166136261u;
+    for (; *folded; ++folded)
+        h = (h ^ *folded) * 16777619u;
+    return h ? h : 1;
+}
+
+static bool insert(dir_index *x, DWORD hash, DWORD name)
+{
+    if ((x->used + 1) * 2 > x->size) {
+        DWORD size = x->size ? x->size * 2 : 64;
+        slot *slots = static_cast<slot *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size * sizeof(slot)));
+        if (!slots)
+            return false;
+        DWORD used = 0;
+        for (DWORD i = 0; i < x->size; ++i)
+            if (x->slots[i].live) {
+                DWORD at = x->slots[i].hash & (size - 1);
+                while (slots[at].hash)
+                    at = (at + 1) & (size - 1);
+                slots[at] = x->slots[i];
+                ++used;
+            }
+        if (x->slots)
+            HeapFree(GetProcessHeap(), 0, x->slots);
+        x->slots = slots;
+        x->size = size;
+        x->used = used;
+    }
+    DWORD at = hash & (x->size - 1);
+    while (x->slots[at].hash)
+        at = (at + 1) & (x->size - 1);
+    x->slots[at] = {hash, name, true, false, 0, 0, 0, 0};
+    ++x->used;
+    return true;
+}
+
+/*
+** Finds name's folded key: *exact the live slot of exactly that name, and
+** whether another live name folds alike (*other one such, if asked for).
+*/
+bool twin_of(dir_index *x, const WCHAR *name, slot **exact, slot **other)
+{
+    WCHAR folded[MAX_PATH + 1];
+    fold(name, folded);
+    DWORD hash = hash_of(folded);
+    bool twin = false;
+    *exact = nullptr;
+    if (other)
+        *other = nullptr;
+    if (!x->size)
+        return false;
+    for (DWORD at = hash & (x->size - 1); x->slots[at].hash; at = (at + 1) & (x->size - 1)) {
+        slot &s = x->slots[at];
+        const WCHAR *stored = x->pool + s.name;
+        int length = lstrlenW(stored);
+        if (!s.live || s.hash != hash || !same_text(stored + length + 1, folded))
+            continue;
+        if (same_text(stored, name)) {
+            *exact = &s;
+        } else {
+            twin = true;
+            if (other && (!*other || s.placed))
+                *other = &s;
+        }
+    }
+    return twin;
+}
+
+static bool add_name(dir_index *x, const WCHAR *name, bool placed = false)
+{
+    slot *exact;
+    twin_of(x, name, &exact);
+    if (exact) {
+        exact->placed |= placed;
+        exact->id = 0;  // a file put there since: what it is was not read
+        return true;
+    }
+    WCHAR folded[MAX_PATH + 1];
+    int n = fold(name, folded);
+    DWORD need = x->pool_used + 2 * static_cast<DWORD>(n + 1);
+    if (need > x->pool_size) {
+        DWORD size = x->pool_size ? x->pool_size : 4096;
+        while (size < need)
+            size *= 2;
+        WCHAR *pool = static_cast<WCHAR *>(grow(x->pool, size * sizeof(WCHAR)));
+        if (!pool)
+            return false;
+        x->pool = pool;
+        x->pool_size = size;
+    }
+    DWORD at = x->pool_used;
+    lstrcpyW(x->pool + at, name);
+    lstrcpyW(x->pool + at + n + 1, folded);
+    x->pool_used = need;
+    if (!insert(x, hash_of(folded), at))
+        return false;
+    if (placed)
+        twin_of(x, name, &exact), exact->placed = true;
+    return true;
+}
+
+static void remove_name(dir_index *x, const WCHAR *name)
+{
+    slot *exact;
+    twin_of(x, name, &exact);
+    if (exact)
+        exact->live = false;
+}
+
+/* The index of dir (a full path), or nullptr when it is not kept. */
+static dir_index *index_of(const WCHAR *dir)
+{
+    WCHAR folded[WIDE_PATH];
+    int n = 0;
+    while (dir[n] && n < WIDE_PATH - 1)
+        ++n;
+    if (n && !LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, dir, n, folded, WIDE_PATH - 1))
+        return nullptr;
+    folded[n] = 0;
+    for (dir_index *x = indexes; x; x = x->next)
+        if (same_text(x->dir, folded))
+            return x;
+    return nullptr;
+}
+
+namespace {
+struct counted_name {  // UNICODE_STRING
+    USHORT Length, MaximumLength;
+    WCHAR *Buffer;
+};
+}  // namespace
+typedef LONG(WINAPI *query_dir_fn)(HANDLE, HANDLE, void *, void *, void *, void *, ULONG, int, BOOLEAN,
+                                    counted_name *, BOOLEAN);
+static query_dir_fn query_dir = reinterpret_cast<query_dir_fn>(
+    reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryDirectoryFile")));
+
+/*
+** In the start directory's index, the file each name leads to, read once
+** through a handle of the directory that was read (checked by its id, and
+** followed by the listing even if renamed meanwhile). Left 0 where that
+** cannot be done: every copy from there then checks the start path anew.
+*/
+static void note_start_ids(dir_index *x, const WCHAR *dir)
+{
+    if (!query_dir || !read_dir.known || lstrcmpiW(dir, read_dir.wide) != 0)
+        return;
+    HANDLE d = open_dir(dir, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY, SHARE_ALL);
+    file_id now;
+    if (d == INVALID_HANDLE_VALUE || !id_of(d, &now) || !same_file(now, read_dir.id)) {
+        close(d);
+        return;
+    }
+    static union {
+        FILE_ID_BOTH_DIR_INFO info;
+        BYTE bytes[64 * 1024];
+    } found;
+    struct {
+        void *status;
+        ULONG_PTR information;
+    } io;
+    enum { FILE_ID_BOTH_DIRECTORY_INFORMATION_CLASS = 37 };
+    WCHAR name[MAX_PATH + 1];
+    for (BOOLEAN restart = TRUE;; restart = FALSE) {
+        if (query_dir(d, nullptr, nullptr, nullptr, &io, &found, sizeof found, FILE_ID_BOTH_DIRECTORY_INFORMATION_CLASS,
+                      FALSE, nullptr, restart) != 0)
+            break;  // the end, or an error: names not reached stay unknown
+        for (const BYTE *at = found.bytes;;) {
+            const FILE_ID_BOTH_DIR_INFO *entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO *>(at);
+            DWORD length = entry->FileNameLength / sizeof(WCHAR);
+            if (length <= MAX_PATH) {
+                CopyMemory(name, entry->FileName, length * sizeof(WCHAR));
+                name[length] = 0;
+                slot *exact;
+                twin_of(x, name, &exact);
+                if (exact) {
+                    exact->id = entry->FileId.QuadPart;
+                    exact->size = entry->EndOfFile.QuadPart;
+                    exact->written = entry->LastWriteTime.QuadPart;
+                    exact->changed = entry->ChangeTime.QuadPart;
+                }
+            }
+            if (!entry->NextEntryOffset)
+                break;
+            at += entry->NextEntryOffset;
+        }
+    }
+    close(d);
+}
+
+/* Reads dir into a new index, dealing with what dead runs left there; nullptr (and the error set) when it cannot be read or kept. */
+static dir_index *read_index(const WCHAR *dir)
+{
+    dir_index *x = static_cast<dir_index *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(dir_index)));
+    WCHAR pattern[WIDE_PATH];
+    if (!x || !join(pattern, dir, L"*")) {
+        SetLastError(x ? ERROR_FILENAME_EXCED_RANGE : ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;  // x leaks only with the process's memory exhausted
+    }
+    enum { LEFT_MAX = 8 };  // more wait for a later run
+    WCHAR left[LEFT_MAX][PRIVATE_CHARS + 1];
+    int lefts = 0;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern, &found);
+    bool ok = search != INVALID_HANDLE_VALUE;
+    while (ok) {
+        const WCHAR *name = found.cFileName;
+        if (!same_text(name, L".") && !same_text(name, L".."))
+            ok = add_name(x, name);
+        if (private_shape(name) && lefts < LEFT_MAX)
+            lstrcpyW(left[lefts++], name);
+        if (ok && !FindNextFileW(search, &found)) {
+            ok = GetLastError() == ERROR_NO_MORE_FILES;
+            break;
+        }
+    }
+    DWORD error = ok ? 0 : GetLastError();
+    if (search != INVALID_HANDLE_VALUE)
+        FindClose(search);
+    x->dir = static_cast<WCHAR *>(HeapAlloc(GetProcessHeap(), 0, WIDE_PATH * sizeof(WCHAR)));
+    if (!ok || !x->dir) {
+        HeapFree(GetProcessHeap(), 0, x->slots);
+        HeapFree(GetProcessHeap(), 0, x->pool);
+        HeapFree(GetProcessHeap(), 0, x->dir);
+        HeapFree(GetProcessHeap(), 0, x);
+        // A directory that is not there (a link that leads nowhere among
+        // them) is a missing path, never a missing file.
+        SetLastError(ok ? ERROR_NOT_ENOUGH_MEMORY : error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error);
+        return nullptr;
+    }
+    if (!LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, dir, lstrlenW(dir) + 1, x->dir, WIDE_PATH))
+        lstrcpyW(x->dir, dir);
+    x->next = indexes;
+    indexes = x;
+    for (int i = 0; i < lefts; ++i)
+        if (recover_one(dir, left[i]))
+            remove_name(x, left[i]);
+    note_start_ids(x, dir);
+    return x;
+}
+
+dir_index *index_for(const WCHAR *dir)
+{
+    dir_index *x = index_of(dir);
+    return x ? x : read_index(dir);
+}
+
+void note_added(const WCHAR *full, const WCHAR *name_at, bool placed)
+{
+    WCHAR dir[WIDE_PATH], name[MAX_PATH + 1];
+    lstrcpyW(dir, full);
+    split(dir, name, dir + (name_at - full));
+    if (dir_index *x = index_of(dir))
+        add_name(x, name, placed);
+}
+
+void note_removed(const WCHAR *full, const WCHAR *name_at)
+{
+    WCHAR dir[WIDE_PATH], name[MAX_PATH + 1];
+    lstrcpyW(dir, full);
+    split(dir, name, dir + (name_at - full));
+    if (dir_index *x = index_of(dir))
+        remove_name(x, name);
+}

@@ -1,0 +1,160 @@
+/*
+** What the Windows layer's files share, and which file holds what:
+**
+**   move.cpp      one file's move, top-down: CopyFileA (a move by renaming,
+**                 or a real copy made durable), DeleteFileA (after a copy,
+**                 only of the file copied), MoveFileA; the note of the last
+**                 copy, the directory last flushed
+**   path.cpp      errors, full paths in the system's full-width spelling,
+**                 what identifies a file, names without best-fit mapping;
+**                 GetCurrentDirectoryA, SetCurrentDirectoryA, and the start
+**                 directory as it was read
+**   index.cpp     names without regard to case: one index per directory,
+**                 case twins, the start directory's files as listed
+**   private.cpp   a run's private directories, the copy's temporary file,
+**                 and what dead runs left
+**   search.cpp    FindFirstFileA, FindNextFileA
+**   link.cpp      where a link may lead the run: each name of a path
+**                 judged by what it leads to and by the link's owner
+**   main.cpp      the entry point
+**
+** The same concerns bear the same file names in platform/posix/, so that
+** the two files of one concern can be read side by side.
+**
+** One header's move by renaming: CopyFileA (move.cpp, copy_file) makes full
+** paths of both names and splits off their directories (path.cpp:
+** full_path, split), finds the source's and the target's names in their
+** directories' indexes (index.cpp: index_for, twin_of; the first copy from
+** or into a directory reads it, and removes what dead runs left there,
+** private.cpp: private_shape, recover_one), opens the source and reads what
+** it is (path.cpp: id_of, start_replaced), renames it through its handle
+** (move.cpp: move_over, rename_over), and notes both names in the indexes
+** (index.cpp: note_removed, note_added) and the move in the note of the
+** last copy. The DeleteFileA that follows (move.cpp) makes a full path of
+** its name, finds it in that note (path.cpp: full_path, same_text) and has
+** nothing left to do. scripts/layer_calls.sh shows which file calls which;
+** no circle.
+*/
+#ifndef BRELK_WIN_LAYER_H
+#define BRELK_WIN_LAYER_H
+
+#define BRELK_WIN_LAYER  // the real functions are called in the layer
+#include "platform/platform.h"
+
+#include <string.h>
+
+enum { WIDE_PATH = 600 };
+static const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+/* What tells one file from another, and whether it changed. */
+struct file_id {
+    BYTE index[16];
+    LONGLONG size, written, changed;
+    DWORD attributes, links;
+    bool directory;
+};
+
+/* ---- Errors, paths, identity (path.cpp) ---- */
+
+bool id_of(HANDLE h, file_id *id);
+bool same_file(const file_id &a, const file_id &b);
+bool unchanged(const file_id &a, const file_id &b);  // same file, same size and time
+BOOL fail(DWORD error);  // sets the error, returns FALSE
+void close(HANDLE &h);   // closes h, if open, and marks it closed
+bool widen(LPCSTR in, WCHAR *out);
+/* The full path of a name; *name points at its last component. */
+bool full_path(LPCSTR path, WCHAR *out, WCHAR **name);
+bool same_text(const WCHAR *a, const WCHAR *b);
+HANDLE open_dir(const WCHAR *path, DWORD access, DWORD share);
+/* dir, a backslash unless dir ends in one, then name; false when too long. */
+bool join(WCHAR *out, const WCHAR *dir, const WCHAR *name);
+/* Splits a full path at its name: the directory stays in path, the name in name. */
+void split(WCHAR *path, WCHAR *name, WCHAR *name_at);
+/* The name in the ANSI code page; false when any character has no exact equivalent. */
+bool narrow(const WCHAR *wide, char *out, int size);
+
+/* The start directory as GetCurrentDirectoryA read it (path.cpp), which index.cpp also lists the files of. */
+struct read_directory {
+    bool known;             // read, and the directory's identity taken
+    char path[WIDE_PATH];   // as GetCurrentDirectoryA returned it
+    WCHAR wide[WIDE_PATH];  // the same in full width
+    file_id id;             // the directory it named then
+};
+extern read_directory read_dir;
+
+/* ---- The name index (index.cpp) ---- */
+
+/* One name of a directory. */
+struct slot {
+    DWORD hash;  // 0: never used
+    DWORD name;  // offset in pool: the exact name, then its folded form
+    bool live;
+    bool placed;  // put there by this process
+    // The start directory's files: the file the name led to when read (0: unknown), its size and time.
+    LONGLONG id, size, written, changed;
+};
+/* The names of one directory. */
+struct dir_index {
+    dir_index *next;
+    WCHAR *dir;  // the folded full path
+    slot *slots;
+    DWORD size, used;  // slots; slots ever used, dead ones included
+    WCHAR *pool;
+    DWORD pool_size, pool_used;
+};
+
+/*
+** Finds name's folded key: *exact the live slot of exactly that name, and
+** whether another live name folds alike (*other one such, if asked for).
+*/
+bool twin_of(dir_index *x, const WCHAR *name, slot **exact, slot **other = nullptr);
+/* The index of dir (a full path), read if need be; nullptr (and the error set) when it cannot be read or kept. */
+dir_index *index_for(const WCHAR *dir);
+/* Keeps the index of full's directory, if there is one, current with a name added or removed there. */
+void note_added(const WCHAR *full, const WCHAR *name_at, bool placed = false);
+void note_removed(const WCHAR *full, const WCHAR *name_at);
+/*
+** Whether dir is the start directory's path, now naming another directory
+** (path.cpp); exact is source's slot in dir's index, if any.
+*/
+bool start_replaced(const WCHAR *dir, const slot *exact, const file_id &source);
+
+/* ---- Where a link may lead (link.cpp) ---- */
+
+/* Forgets the directories judged and looked up: the current directory was set. */
+void forget_judged(void);
+/*
+** 0 when every link on the way to the directory dir (a full path) may be
+** followed for the run to work there, as platform.h says; else
+** ERROR_SYMLINK_NOT_SUPPORTED. Names below the current directory are
+** judged from it, a path elsewhere from its root.
+*/
+DWORD judge_dir(const WCHAR *dir);
+/* The same for the directory of full, whose last name starts at name_at. */
+DWORD judge_dir_of(const WCHAR *full, const WCHAR *name_at);
+/*
+** What the name full is, opened as opened (links followed): the file it
+** names, or a link, reachable as itself (a reparse point) or, under Wine,
+** only through what it leads to, which a rename or a deletion would then take.
+*/
+enum name_kind { PLAIN, LINK_ITSELF, LINK_UNSEEN };
+name_kind kind_of(const WCHAR *full, const WCHAR *name_at, HANDLE opened);
+/* 0 when the link full may be followed to read target (open with READ_CONTROL); else ERROR_SYMLINK_CLASS_DISABLED. */
+DWORD judge_file_link(const WCHAR *full, HANDLE target);
+
+/* ---- Private directories (private.cpp) ---- */
+
+/* A private directory's name: ".brelk-install-" and a token of 32 hexadecimal digits. */
+enum { PREFIX_CHARS = 15, TOKEN_HEX = 32, PRIVATE_CHARS = PREFIX_CHARS + TOKEN_HEX };
+/* Whether name is shaped as a private directory's. */
+bool private_shape(const WCHAR *name);
+/* Removes the private directory name in dir if its run is gone; true when it is gone. */
+bool recover_one(const WCHAR *dir, const WCHAR *name);
+/* Sets the delete disposition on h and closes it; the error, or 0. */
+DWORD delete_through(HANDLE &h);
+/* Creates the copy's temporary file in a private directory in dir; its path goes to temp. */
+HANDLE create_temp(const WCHAR *dir, WCHAR *temp);
+/* Removes this copy's private directory, emptied by its copy's rename or deletion. */
+void release_private(void);
+
+#endif

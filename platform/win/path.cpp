@@ -1,0 +1,237 @@
+/*
+** Paths and names on Windows: the Win32 error, names in the system's own
+** full-width spelling, what identifies a file, and the current directory:
+** GetCurrentDirectoryA, and SetCurrentDirectoryA entering the start
+** directory again only while it is still the directory that was read.
+**
+** The 8-bit ("A") functions show a name that the ANSI code page cannot
+** spell by a best-fit look-alike: a directory `ā` reads as `a`, a header
+** `ā.h` as `a.h`. The program would then sort a different directory, or
+** take one file for another. Here each name is converted without best-fit
+** mapping: a current directory that cannot be spelled cannot be read, and
+** a file name that cannot be spelled is never taken for another's
+** (search.cpp).
+*/
+#include "platform/win/layer.h"
+
+/*
+** Read from the open file alone: GetFileInformationByHandle, and so
+** FileIdInfo, also ask Wine's mount manager for the volume's serial number,
+** a round trip of several server requests on every call. The file's index
+** comes from NtQueryInformationFile (looked up at run time, so that the
+** image imports nothing more); without it, from the older call. The volume
+** is left out: every comparison is of files that the same path or the
+** same directory led to, and a change also compares size and time.
+*/
+typedef LONG(WINAPI *query_file_fn)(HANDLE, void *, void *, ULONG, int);
+static query_file_fn query_file = reinterpret_cast<query_file_fn>(
+    reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationFile")));
+
+bool id_of(HANDLE h, file_id *id)
+{
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
+    if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard))
+        return false;
+    *id = {};
+    struct {
+        void *status;
+        ULONG_PTR information;
+    } io;
+    LARGE_INTEGER internal;  // FILE_INTERNAL_INFORMATION
+    enum { FILE_INTERNAL_INFORMATION_CLASS = 6 };
+    if (query_file && query_file(h, &io, &internal, sizeof internal, FILE_INTERNAL_INFORMATION_CLASS) == 0) {
+        CopyMemory(id->index, &internal, sizeof internal);
+    } else {
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!GetFileInformationByHandle(h, &info))
+            return false;
+        CopyMemory(id->index, &info.nFileIndexLow, sizeof info.nFileIndexLow);
+        CopyMemory(id->index + 4, &info.nFileIndexHigh, sizeof info.nFileIndexHigh);
+    }
+    id->size = standard.EndOfFile.QuadPart;
+    id->written = basic.LastWriteTime.QuadPart;
+    id->changed = basic.ChangeTime.QuadPart;
+    id->attributes = basic.FileAttributes;
+    id->links = standard.NumberOfLinks;
+    id->directory = standard.Directory != FALSE;
+    return true;
+}
+
+bool same_file(const file_id &a, const file_id &b)
+{
+    return memcmp(a.index, b.index, sizeof a.index) == 0;
+}
+
+bool unchanged(const file_id &a, const file_id &b)
+{
+    return same_file(a, b) && a.size == b.size && a.written == b.written;
+}
+
+BOOL fail(DWORD error)
+{
+    SetLastError(error);
+    return FALSE;
+}
+
+void close(HANDLE &h)
+{
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+}
+
+bool widen(LPCSTR in, WCHAR *out)
+{
+    return MultiByteToWideChar(CP_ACP, 0, in, -1, out, WIDE_PATH) != 0;
+}
+
+/* The full path of a name; *name points at its last component. */
+bool full_path(LPCSTR path, WCHAR *out, WCHAR **name)
+{
+    WCHAR wide[WIDE_PATH];
+    if (!widen(path, wide)) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    DWORD n = GetFullPathNameW(wide, WIDE_PATH, out, name);
+    if (n == 0 || n >= WIDE_PATH || !*name) {
+        SetLastError(n ? ERROR_FILENAME_EXCED_RANGE : GetLastError());
+        return false;
+    }
+    return true;
+}
+
+bool same_text(const WCHAR *a, const WCHAR *b)
+{
+    while (*a && *a == *b)
+        ++a, ++b;
+    return *a == *b;
+}
+
+HANDLE open_dir(const WCHAR *path, DWORD access, DWORD share)
+{
+    return CreateFileW(path, access, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+/* dir, a backslash unless dir ends in one, then name; false when too long. */
+bool join(WCHAR *out, const WCHAR *dir, const WCHAR *name)
+{
+    int n = lstrlenW(dir);
+    if (n + lstrlenW(name) + 2 > WIDE_PATH)
+        return false;
+    wsprintfW(out, L"%s%s%s", dir, n && dir[n - 1] == L'\\' ? L"" : L"\\", name);
+    return true;
+}
+
+/* Splits a full path at its name: the directory stays in path, the name in name. */
+void split(WCHAR *path, WCHAR *name, WCHAR *name_at)
+{
+    lstrcpyW(name, name_at);
+    // The root keeps its backslash: "C:\".
+    name_at[name_at - path > 3 || name_at[-2] != L':' ? -1 : 0] = 0;
+}
+
+/* The name in the ANSI code page; false when any character has no exact equivalent. */
+bool narrow(const WCHAR *wide, char *out, int size)
+{
+    BOOL lossy = FALSE;
+    int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, -1, out, size, nullptr, &lossy);
+    if (n == 0)
+        out[0] = '\0';
+    return n != 0 && !lossy;
+}
+
+/* ---- The start directory ------------------------------------------------ */
+
+/* The start directory as it was read (layer.h). */
+read_directory read_dir;
+
+static void note_read_directory(LPCSTR path, const WCHAR *wide)
+{
+    read_dir.known = false;
+    if (lstrlenA(path) >= WIDE_PATH || lstrlenW(wide) >= WIDE_PATH)
+        return;
+    HANDLE d = open_dir(wide, FILE_READ_ATTRIBUTES, SHARE_ALL);
+    read_dir.known = d != INVALID_HANDLE_VALUE && id_of(d, &read_dir.id);
+    close(d);
+    lstrcpyA(read_dir.path, path);
+    lstrcpyW(read_dir.wide, wide);
+}
+
+extern "C" DWORD WINAPI brelk_GetCurrentDirectoryA(DWORD size, LPSTR buffer)
+{
+    static WCHAR wide[WIDE_PATH], windows[WIDE_PATH];
+    DWORD n = GetCurrentDirectoryW(WIDE_PATH, wide);
+    if (n == 0 || n >= WIDE_PATH) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return 0;
+    }
+    // Wine starts a program whose Unix directory Windows cannot spell in
+    // the Windows directory, which is never a package.
+    DWORD w = GetWindowsDirectoryW(windows, WIDE_PATH);
+    if (w && w < WIDE_PATH && lstrcmpiW(wide, windows) == 0) {
+        SetLastError(ERROR_INVALID_NAME);
+        return 0;
+    }
+    int need = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (need <= 0) {
+        SetLastError(ERROR_INVALID_NAME);
+        return 0;
+    }
+    if (static_cast<DWORD>(need) > size)
+        return static_cast<DWORD>(need);
+    if (!narrow(wide, buffer, static_cast<int>(size))) {
+        SetLastError(ERROR_INVALID_NAME);
+        return 0;
+    }
+    note_read_directory(buffer, wide);
+    return static_cast<DWORD>(need - 1);
+}
+
+extern "C" BOOL WINAPI brelk_SetCurrentDirectoryA(LPCSTR path)
+{
+    forget_judged();  // a relative name may now mean another directory
+    if (!read_dir.known || lstrcmpA(path, read_dir.path) != 0)
+        return SetCurrentDirectoryA(path);
+    // Held without delete sharing while it is entered, so that it cannot
+    // be renamed away between the check and the change.
+    WCHAR wide[WIDE_PATH];
+    if (!widen(path, wide))
+        return fail(ERROR_PATH_NOT_FOUND);
+    HANDLE d = open_dir(wide, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (d == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
+        d = open_dir(wide, FILE_READ_ATTRIBUTES, SHARE_ALL);
+    if (d == INVALID_HANDLE_VALUE)
+        return FALSE;
+    file_id now;
+    BOOL ok = id_of(d, &now) && same_file(now, read_dir.id) ? SetCurrentDirectoryA(path) : fail(ERROR_PATH_NOT_FOUND);
+    close(d);
+    return ok;
+}
+
+/*
+** Whether dir is the start directory's path, now naming another directory
+** (the package renamed away and another put there during a step): nothing
+** is then taken from it, so the run names what it could not place. A file
+** with one name, opened through the path as the very file the directory
+** read listed under that name, unchanged (its size and times too, so that
+** a number reused by a new file elsewhere does not pass, nor the file
+** itself moved into a directory put at the path: a rename changes its
+** change time), shows that the path leads there still; any other is
+** checked by opening the path anew.
+*/
+bool start_replaced(const WCHAR *dir, const slot *exact, const file_id &source)
+{
+    if (!read_dir.known || lstrcmpiW(dir, read_dir.wide) != 0)
+        return false;
+    if (exact && exact->id && source.links == 1 && memcmp(&exact->id, source.index, sizeof exact->id) == 0 &&
+        exact->size == source.size && exact->written == source.written && exact->changed == source.changed)
+        return false;
+    HANDLE d = open_dir(dir, FILE_READ_ATTRIBUTES, SHARE_ALL);
+    file_id now;
+    bool same = d != INVALID_HANDLE_VALUE && id_of(d, &now) && same_file(now, read_dir.id);
+    close(d);
+    return !same;
+}
