@@ -214,10 +214,48 @@ void relocate_files(LPCSTR pattern, LPCSTR subdir)
         leave_unseen();
 }
 
-static bool already_exists(void)
+static bool already_exists(DWORD error)
 {
-    DWORD error = GetLastError();
     return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
+}
+
+/*
+** Moves the entry found in subdir (at source_path) up to target_path. A
+** move that does not happen is counted, but where the top level already
+** holds a file of that name, which wins (a read-only one that could not be
+** deleted on its way down): a folder there is counted.
+*/
+static void bring_back(const WIN32_FIND_DATAA *found, LPCSTR subdir)
+{
+    LPCSTR name = found->cFileName;
+    LPCSTR from = relative(source_path), to = relative(target_path);
+    if (MoveFileA(from, to))
+        return;
+    DWORD error = GetLastError();
+    // A rename can fail where a copy works (INCLUDE on another volume).
+    if (!already_exists(error) && !gone(error)) {
+        if (CopyFileA(from, to, TRUE)) {
+            if (DeleteFileA(from))
+                return;
+            error = GetLastError();
+            // Refused: the file is in both places. A read-only one stays
+            // silently, as on its way down.
+            bool read_only = found->dwFileAttributes & FILE_ATTRIBUTE_READONLY;
+            if (!gone(error) && !(read_only && error == ERROR_ACCESS_DENIED))
+                leave_back(name, error, 0, true, subdir);
+            return;
+        }
+        error = GetLastError();
+    }
+    if (gone(error))
+        return;  // another run brought it up first
+    if (!already_exists(error)) {
+        leave_back(name, error, 0, false, subdir);
+        return;
+    }
+    DWORD at_top = target_attributes(name);
+    if (at_top & FILE_ATTRIBUTE_DIRECTORY)
+        leave_back(name, ERROR_ACCESS_DENIED, at_top, false, subdir);
 }
 
 /*
@@ -239,22 +277,8 @@ void move_back(LPCSTR name, LPCSTR subdir)
     if (search == INVALID_HANDLE_VALUE)
         return;
     if (wildcard_match(name, found.cFileName) && put(source_path, name_at, found.cFileName) &&
-        put(target_path, put(target_path, put(target_path, target_path, install_root), "\\"),
-            found.cFileName)) {
-        LPCSTR from = relative(source_path), to = relative(target_path);
-        bool moved = MoveFileA(from, to);
-        // A rename can fail where a copy works (INCLUDE on another volume).
-        if (!moved && !already_exists() && CopyFileA(from, to, TRUE)) {
-            DeleteFileA(from);  // refused, the file is in both places
-            moved = true;
-        }
-        if (!moved && gone(GetLastError()))
-            moved = true;  // another run brought it up first
-        // A file already at the top (a read-only one that could not be
-        // deleted) wins; any other failure leaves the file behind.
-        if (!moved && !already_exists())
-            leave(found.cFileName, GetLastError(), 0, false, subdir);
-    }
+        put(target_path, put(target_path, put(target_path, target_path, install_root), "\\"), found.cFileName))
+        bring_back(&found, subdir);
     FindClose(search);
 }
 

@@ -1,22 +1,34 @@
 /*
-** The closing message: counts the files a run leaves behind, keeps the first
-** few with the reason each stayed, and puts the text of the one box together.
+** The closing message: counts the files a run leaves behind, keeps a few of
+** them with the reason each stayed, and puts the text of the one box together.
 */
 #include "installer/message.h"
 
 #include "report/report.h"
 #include "report/text.h"
 
+#include <string.h>
+
 enum { NAMED_MAX = 5, REASON_SIZE = 96, MESSAGE_SIZE = 2048 };
 
 static unsigned left_behind;  // matched files that could not be placed
 
-/* The first files left behind, as the closing message names them. */
-static struct {
+/*
+** The files the closing message names: of all those left behind, the first
+** few in byte order of the name as shown, then of the reason. The order the
+** directory listed them in makes no difference to the message.
+*/
+struct named_file {
     char name[MAX_PATH];
     char reason[REASON_SIZE];
-} named[NAMED_MAX];
+};
+static named_file named[NAMED_MAX];
 static unsigned named_count;
+static named_file candidate;  // the file being counted, before it takes its place
+
+/* What the last mark saw, for a rewind to it: a file named since may have pushed one out. */
+static named_file marked[NAMED_MAX];
+static unsigned marked_count;
 
 void tally_reset(void)
 {
@@ -26,13 +38,18 @@ void tally_reset(void)
 
 tally_mark tally_now(void)
 {
-    return {left_behind, named_count};
+    for (unsigned i = 0; i < named_count; ++i)
+        marked[i] = named[i];
+    marked_count = named_count;
+    return {left_behind};
 }
 
 void tally_rewind(tally_mark mark)
 {
     left_behind = mark.left;
-    named_count = mark.named;
+    for (unsigned i = 0; i < marked_count; ++i)
+        named[i] = marked[i];
+    named_count = marked_count;
 }
 
 void leave_unseen(void)
@@ -44,24 +61,26 @@ void leave_unseen(void)
 ** What the closing message says of a file that stayed: the platform's
 ** error turned into a plain phrase.
 */
-static void explain(char *out, DWORD error, DWORD target_attributes, bool deleting, LPCSTR subdir)
+static void explain(char *out, DWORD error, DWORD target_attributes, bool deleting, LPCSTR subdir, bool back)
 {
     const char *last = out + REASON_SIZE - 1;
     char *end = out;
     *end = '\0';
-    if (deleting) {
-        end = append(end, last, "copied to ");
-        end = append(end, last, subdir + 1);
-        end = append(end, last, " but not removed: ");
-    }
+    if (deleting && back)
+        end = append(append(append(end, last, "copied to the top level but not removed from "), last, subdir + 1), last,
+                     ": ");
+    else if (deleting)
+        end = append(append(append(end, last, "copied to "), last, subdir + 1), last, " but not removed: ");
     switch (error) {
     case ERROR_ACCESS_DENIED:
-        if (target_attributes & FILE_ATTRIBUTE_DIRECTORY)
-            end = append(append(end, last, "a folder stands in its place in "), last, subdir + 1);
-        else if (target_attributes & FILE_ATTRIBUTE_READONLY)
-            end = append(append(end, last, "a read-only file stands in its place in "), last, subdir + 1);
-        else
+        if (!(target_attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))) {
             append(end, last, "access denied");
+            return;
+        }
+        end = append(end, last, target_attributes & FILE_ATTRIBUTE_DIRECTORY ? "a folder stands in its place"
+                                                                             : "a read-only file stands in its place");
+        // Where it stands: in the subdirectory, or at the top level for a file on its way back.
+        append(append(end, last, back ? " at the top level" : " in "), last, back ? "" : subdir + 1);
         return;
     case ERROR_PATH_NOT_FOUND:
         end = append(end, last, "there is no folder ");
@@ -112,16 +131,47 @@ static void explain(char *out, DWORD error, DWORD target_attributes, bool deleti
     }
 }
 
-unsigned leave(LPCSTR name, DWORD error, DWORD target_attributes, bool deleting, LPCSTR subdir)
+/* Whether a comes before b in the message's order. */
+static bool before(const named_file &a, const named_file &b)
+{
+    int by_name = strcmp(a.name, b.name);
+    return by_name < 0 || (by_name == 0 && strcmp(a.reason, b.reason) < 0);
+}
+
+/* Puts the candidate among the named files, in order, while it is among the first NAMED_MAX. */
+static void name_candidate(void)
+{
+    unsigned at = named_count;
+    while (at > 0 && before(candidate, named[at - 1]))
+        --at;
+    if (at == NAMED_MAX)
+        return;
+    unsigned last = named_count < NAMED_MAX ? named_count : NAMED_MAX - 1;
+    for (unsigned i = last; i > at; --i)
+        named[i] = named[i - 1];
+    named[at] = candidate;
+    if (named_count < NAMED_MAX)
+        ++named_count;
+}
+
+static unsigned count(LPCSTR name, DWORD error, DWORD target_attributes, bool deleting, LPCSTR subdir, bool back)
 {
     ++left_behind;
-    if (named_count == NAMED_MAX)
-        return 1;
     // Shown as it is, but nothing in it may forge a line or a layout.
-    append_printable(named[named_count].name, named[named_count].name + MAX_PATH - 1, name);
-    explain(named[named_count].reason, error, target_attributes, deleting, subdir);
-    ++named_count;
+    append_printable(candidate.name, candidate.name + MAX_PATH - 1, name);
+    explain(candidate.reason, error, target_attributes, deleting, subdir, back);
+    name_candidate();
     return 1;
+}
+
+unsigned leave(LPCSTR name, DWORD error, DWORD target_attributes, bool deleting, LPCSTR subdir)
+{
+    return count(name, error, target_attributes, deleting, subdir, false);
+}
+
+unsigned leave_back(LPCSTR name, DWORD error, DWORD top_attributes, bool deleting, LPCSTR subdir)
+{
+    return count(name, error, top_attributes, deleting, subdir, true);
 }
 
 int close_run(bool stranded)

@@ -19,12 +19,23 @@ void tally_reset(void);
 */
 unsigned leave(LPCSTR name, DWORD error, DWORD target_attributes, bool deleting, LPCSTR subdir);
 
+/*
+** The same for a file on its way back up out of subdir ("mandelf.h"):
+** top_attributes are those of what stands at its place at the top level;
+** deleting is true when it was copied up but could not be removed from
+** subdir.
+*/
+unsigned leave_back(LPCSTR name, DWORD error, DWORD top_attributes, bool deleting, LPCSTR subdir);
+
 /* Counts a file that stayed unseen, so that it cannot be named. */
 void leave_unseen(void);
 
-/* How far the tally had come, to take back what a repeated search counts afresh. */
+/*
+** How far the tally had come, to take back what a repeated search counts
+** afresh; a rewind goes back to the last mark taken.
+*/
 struct tally_mark {
-    unsigned left, named;
+    unsigned left;
 };
 tally_mark tally_now(void);
 void tally_rewind(tally_mark mark);

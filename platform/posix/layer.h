@@ -210,8 +210,13 @@ void index_forget_all(void);
 int private_dir(int dir);
 /* A fresh name for a temporary file inside a private directory; no pattern of the run matches it. */
 void private_name(char *out, size_t size, const char *suffix);
-/* Removes this run's private directories that hold nothing more, and lets go of all of them. */
+/*
+** Removes this run's private directories that hold nothing more, and lets
+** go of all of them; while a search is open, only once the last one closes.
+*/
 void release_private_dirs(void);
+/* A search opened (true) or closed (false). */
+void private_dirs_searching(bool open);
 
 /*
 ** Renames base in the open directory dir (AT_FDCWD: the current one;

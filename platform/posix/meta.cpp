@@ -66,6 +66,27 @@ static int copy_attributes(int in, int out)
     return group;
 }
 
+/*
+** Whether out lies on a file system that keeps no modes (FAT through FUSE:
+** chmod is not implemented there, every file has the mount's), where the
+** one it has lets nobody but its owner read or write what mode withheld.
+** Execute bits are the mount's, for every file alike. A copy that would
+** let others read or write is refused (errno EACCES).
+*/
+static bool mode_of_its_own(int out, mode_t mode)
+{
+    if (errno != ENOSYS && errno != EPERM && errno != EOPNOTSUPP)
+        return false;
+    struct stat now;
+    if (fstat(out, &now) != 0)
+        return false;
+    const mode_t others = S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+    if ((now.st_mode & others & ~mode) == 0)
+        return true;
+    errno = EACCES;
+    return false;
+}
+
 bool keep_metadata(int in, const struct stat &st, int out)
 {
     mode_t mode = st.st_mode & 07777;
@@ -75,5 +96,5 @@ bool keep_metadata(int in, const struct stat &st, int out)
     if (group >= 0)
         mode = (mode & ~static_cast<mode_t>(S_IRWXG)) | static_cast<mode_t>(group << 3);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    return fchmod(out, mode) == 0 && futimens(out, times) == 0;
+    return (fchmod(out, mode) == 0 || mode_of_its_own(out, mode)) && futimens(out, times) == 0;
 }

@@ -21,13 +21,21 @@
 **
 ** The deletion after a real copy deletes the source only if it is still
 ** the file that was copied, unchanged, and its copy still stands at the
-** target. The name is first renamed into this run's private directory,
-** which takes whatever file it names at that instant, and that file is
-** unlinked only if it is the one copied and no program holds it open (a
-** lease the kernel grants to a lone opener). Anything else goes back to its
-** name (a newer file saved there meanwhile is never touched), and the
-** deletion fails with ERROR_FILE_INVALID, or ERROR_SHARING_VIOLATION for a
-** file in use.
+** target. It is held under a lease the kernel grants to a lone opener, so
+** a file in use or changed never leaves its name; the name is then renamed
+** into this run's private directory, which takes whatever file it names at
+** that instant, and that file is unlinked only if it is the one held.
+** Anything else goes back to its name (a newer file saved there meanwhile
+** is never touched), and the deletion fails with ERROR_FILE_INVALID, or
+** ERROR_SHARING_VIOLATION for a file in use.
+**
+** A file system may lack a call: an exclusive rename (FUSE servers without
+** rename2 answer EINVAL), hard links, ftruncate, chmod. Each step falls
+** back to one that keeps its promise, or refuses: a rename into the run's
+** own directory needs no exclusive one there; an aside goes back to its
+** name by a second name, or stays aside, named; a copy's size is set by
+** its last byte; a file system without modes keeps its own where it lets
+** nobody else read or write more than the source did.
 **
 ** The note of the last copy (last_copy) tells the deletion that follows
 ** what was copied; it is a record, not work: no later call completes it.
@@ -128,6 +136,26 @@ static bool copy_range(int in, int out, off_t from, off_t to)
 }
 
 /*
+** Makes the copy out size bytes long: only a hole at the end leaves it
+** shorter. A file system without ftruncate (FAT through its FUSE server
+** answers EPERM) gets the last byte written instead, a zero as in a hole.
+*/
+static bool set_size(int out, off_t size)
+{
+    struct stat now;
+    if (fstat(out, &now) == 0 && now.st_size == size)
+        return true;
+    if (ftruncate(out, size) == 0)
+        return true;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
+        return false;
+    if (now.st_size >= size)  // never longer than its source: copies stop at size
+        return false;
+    static const char zero = 0;
+    return pwrite(out, &zero, 1, size - 1) == 1;
+}
+
+/*
 ** Copies size bytes, sharing the file system's blocks where it can clone
 ** them and skipping holes everywhere else, so a sparse file stays sparse.
 */
@@ -151,7 +179,7 @@ static bool copy_data(int in, int out, off_t size)
             return false;
         at = hole;
     }
-    return ftruncate(out, size) == 0;
+    return set_size(out, size);
 }
 
 /* Creates a temporary file in the private directory priv; its name goes to name. */
@@ -284,6 +312,14 @@ static rename_outcome place_by_rename(const source_at &src, const struct stat &l
                 return NEEDS_A_COPY;
         } else if (errno != EINVAL && errno != ENOSYS) {
             goto refused;
+        } else if (fail_if_exists) {
+            // No exclusive rename here (FUSE servers without rename2): a
+            // target looked up as missing just now, or refused.
+            struct stat existing;
+            if (fstatat(dir, base, &existing, AT_SYMLINK_NOFOLLOW) == 0)
+                return refuse(ERROR_FILE_EXISTS);
+            if (errno != ENOENT)
+                return refuse(from_errno(errno));
         }
     }
     // The file replaced gives way only to data on stable storage.
@@ -562,48 +598,89 @@ static int hold_alone(int dir, const char *base, const struct stat &st)
 }
 
 /*
-** Unlinks src if it still names the file copied and nothing holds it open;
-** otherwise leaves it be. The name is first renamed aside, which takes
-** whatever file it names at that instant.
+** Puts an aside whose deletion was refused back at its name in src's
+** directory, only while nothing stands there: a newer file at the name
+** wins, and this one then stays aside, unless it is that very file
+** (another run brought it back meanwhile).
 */
-static DWORD delete_if_unchanged(const source_at &src, const copy_note &note)
+static void put_back(int aside, const source_at &src)
+{
+    const char *base = src.base;
+    struct stat back, st;
+    if (renameat2(aside, base, src.dir, base, RENAME_NOREPLACE) == 0)
+        return;
+    // No exclusive rename here: a second name, which no file at the name
+    // gives way to; then the aside goes below. Without hard links either
+    // (FAT, exFAT) it stays aside, named.
+    if ((errno == EINVAL || errno == ENOSYS) && linkat(aside, base, src.dir, base, 0) != 0)
+        errno = 0;  // the checks below tell what stands at the name
+    if (fstatat(src.dir, base, &back, AT_SYMLINK_NOFOLLOW) == 0 &&
+        fstatat(aside, base, &st, AT_SYMLINK_NOFOLLOW) == 0 && back.st_dev == st.st_dev &&
+        back.st_ino == st.st_ino && unlinkat(aside, base, 0) == 0)
+        return;
+    keep_aside(aside, base);
+}
+
+/*
+** Unlinks src (found its lstat) if it still names the file copied and
+** nothing holds it open; otherwise leaves it be. The file is held alone
+** at its name first, where a lease can be had, and checked under the
+** lease: a file in use or changed never leaves its name, and what was
+** checked holds to the unlink, whatever a rename does to the file's times
+** (FAT through FUSE stamps a renamed file's modification time). The name
+** is then renamed aside, which takes whatever file it names at that
+** instant; only the file held is unlinked. Without a lease the file is
+** checked once aside, by its size and modification time.
+*/
+static DWORD delete_if_unchanged(const source_at &src, const struct stat &found, const copy_note &note)
 {
     const char *base = src.base;
     struct stat dir_st;
     if (!source_dir_stat(src, dir_st))
         return from_errno(errno);
-    int aside = set_aside(src.dir, dir_st.st_dev, dir_st.st_ino, base, note.source_id);
-    if (aside < 0)
-        return from_errno(errno);
-    // The rename moved the change time; size, modification time and the
-    // file itself still tell whether anything was written to it.
-    struct stat st;
-    bool there = fstatat(aside, base, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    int held = there ? hold_alone(aside, base, st) : NO_LEASE;
-    // Checked under the lease, so that what is checked holds until the unlink.
-    if (held >= 0 && fstat(held, &st) != 0)
-        there = false;
-    DWORD error = 0;
+    struct stat st, held_st;
+    int held = hold_alone(src.dir, base, found);
     if (held == IN_USE)
-        error = ERROR_SHARING_VIOLATION;
-    else if (!there || !may_go(st, note, false))
-        error = ERROR_FILE_INVALID;
-    else if (unlinkat(aside, base, 0) != 0)
+        return ERROR_SHARING_VIOLATION;
+    if (held >= 0 && (fstat(held, &held_st) != 0 || !may_go(held_st, note, true))) {
+        close(held);
+        return ERROR_FILE_INVALID;
+    }
+    int aside = set_aside(src.dir, dir_st.st_dev, dir_st.st_ino, base, note.source_id);
+    if (aside < 0) {
+        int e = errno;
+        if (held >= 0)
+            close(held);
+        return from_errno(e);
+    }
+    bool there = fstatat(aside, base, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    DWORD error = 0;
+    if (held >= 0) {
+        if (!there || st.st_dev != held_st.st_dev || st.st_ino != held_st.st_ino)
+            error = ERROR_FILE_INVALID;  // another file took the name before the rename
+    } else {
+        // The rename moved the change time; size, modification time and
+        // the file itself still tell whether anything was written to it.
+        held = there ? hold_alone(aside, base, st) : NO_LEASE;
+        if (held >= 0 && fstat(held, &st) != 0)
+            there = false;
+        if (held == IN_USE)
+            error = ERROR_SHARING_VIOLATION;
+        else if (!there || !may_go(st, note, false))
+            error = ERROR_FILE_INVALID;
+    }
+    // The file's last name, in this run's own directory, which no other
+    // program opens it by: the lease may go first. A FUSE server keeps a
+    // file unlinked while open under a hidden name until it is closed, a
+    // rename more for each file.
+    if (!error && held >= 0 && st.st_nlink == 1 && close(held) == 0)
+        held = -1;
+    if (!error && unlinkat(aside, base, 0) != 0)
         error = from_errno(errno);
     if (held >= 0)
         close(held);  // the lease with it
-    if (!error)
-        return 0;
-    // A newer file at the name wins; this one then stays aside, unless it
-    // is that very file (another run brought it back meanwhile).
-    struct stat back;
-    if (renameat2(aside, base, src.dir, base, RENAME_NOREPLACE) == 0)
-        return error;
-    if (fstatat(src.dir, base, &back, AT_SYMLINK_NOFOLLOW) == 0 &&
-        fstatat(aside, base, &st, AT_SYMLINK_NOFOLLOW) == 0 && back.st_dev == st.st_dev &&
-        back.st_ino == st.st_ino && unlinkat(aside, base, 0) == 0)
-        return error;
-    keep_aside(aside, base);
+    if (error)
+        put_back(aside, src);
     return error;
 }
 
@@ -617,7 +694,7 @@ static DWORD delete_copied(const source_at &src, const copy_note &note)
         return ERROR_FILE_INVALID;
     if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))
         return ERROR_ACCESS_DENIED;  // read-only, as on Win32, even to root
-    return delete_if_unchanged(src, note);
+    return delete_if_unchanged(src, st, note);
 }
 
 /* The deletion of src, the last copy's source where note tells of it. */

@@ -287,7 +287,29 @@ int set_aside(int dir, dev_t dev, ino_t ino, const char *base, const identity &c
     }
     if (!write_record(*p, base, copied))
         return -1;
-    if (renameat2(dir, base, p->aside, base, RENAME_NOREPLACE) != 0)
+    // Known to refuse it: asked once a file system, since a refusal costs as much as a rename.
+    static struct {
+        bool known;
+        dev_t dev;
+    } no_exclusive;
+    if (!no_exclusive.known || no_exclusive.dev != p->dev) {
+        if (renameat2(dir, base, p->aside, base, RENAME_NOREPLACE) == 0)
+            return p->aside;
+        if (errno != EINVAL && errno != ENOSYS)
+            return -1;
+        no_exclusive.known = true;
+        no_exclusive.dev = p->dev;
+    }
+    // A file system without an exclusive rename (FUSE servers without
+    // rename2): the target lies in this run's own directory, locked and
+    // made for its user alone, where no other process makes a name. It is
+    // free unless this run set a file of that name aside before.
+    struct stat there;
+    if (fstatat(p->aside, base, &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    if (errno != ENOENT || renameat(dir, base, p->aside, base) != 0)
         return -1;
     return p->aside;
 }
@@ -321,11 +343,33 @@ static void release(private_dir_entry &p)
     p.used = false;
 }
 
-void release_private_dirs(void)
+/*
+** While a search is open (a step of the run, going through a directory),
+** the private directories stay for the next file: a step of hundreds of
+** files makes and removes each once, not once a file, which on a slow
+** file system (FUSE) costs more than the files' own moves.
+*/
+static unsigned searches_open;
+
+static void release_all(void)
 {
     for (auto &p : privates)
         if (p.used)
             release(p);
+}
+
+void release_private_dirs(void)
+{
+    if (!searches_open)
+        release_all();
+}
+
+void private_dirs_searching(bool open)
+{
+    if (open)
+        ++searches_open;
+    else if (searches_open && !--searches_open)
+        release_all();
 }
 
 /* ---- Recovery of what dead runs left --------------------------------------- */

@@ -143,6 +143,7 @@ extern "C" HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *found)
         delete s;
         return INVALID_HANDLE_VALUE;
     }
+    private_dirs_searching(true);
     return s;
 }
 
@@ -161,5 +162,6 @@ extern "C" BOOL FindClose(HANDLE handle)
     search *s = static_cast<search *>(handle);
     closedir(s->dir);
     delete s;
+    private_dirs_searching(false);
     return TRUE;
 }

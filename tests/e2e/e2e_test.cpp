@@ -156,6 +156,12 @@ Case cases[] = {
      {dir("INCLUDE"), file("INCLUDE/x.h", "x"), dir("LIB"), file("LIB/z.lib", "z"), file("mandelf.h", "m"),
       file("readme.txt", "r")},
      ok, 0, 2},
+    // mandelf.h cannot come back up past a folder of its name: counted.
+    {"FolderNamedMandelfAtTheTop",
+     {dir("mandelf.h"), file("mandelf.h/inner.txt", "i"), file("INCLUDE/mandelf.h", "m"), file("x.h", "x")},
+     {dir("INCLUDE"), file("INCLUDE/mandelf.h", "m"), file("INCLUDE/x.h", "x"), dir("LIB"), dir("mandelf.h"),
+      file("mandelf.h/inner.txt", "i")},
+     one_left + "mandelf.h (a folder stands in its place at the top level).", 1},
     {"DirectoryNamedLikeHeaderStays",
      {dir("old.h"), file("old.h/inner.h", "i"), file("a.h", "a")},
      {dir("INCLUDE"), file("INCLUDE/a.h", "a"), dir("LIB"), dir("old.h"), file("old.h/inner.h", "i")},
@@ -459,15 +465,17 @@ TEST_P(Install, LeavesExpectedTree)
     EXPECT_EQ(decoys.changed(), "") << "a file outside the package was read as one of it";
 }
 
-// Past five files, the message names five and counts the rest; which five
-// depends on the order the directory lists them in.
+// Past five files, the message names five and counts the rest: the first
+// five in byte order of the name, whatever order the directory lists them
+// in (made here in an order of their own, and listed by each file system
+// in its own).
 TEST(Install, NamesFiveFilesAndCountsTheRest)
 {
     bool win32 = env("BRELK_TARGET") == "win32";
     TempDir temp;
     fs::path package = temp.path() / "package";
     Tree tree;
-    const char *names[] = {"a.h", "b.h", "c.h", "d.h", "e.h", "f.h", "g.h"};
+    const char *names[] = {"g.h", "c.h", "e.h", "a.h", "f.h", "d.h", "b.h"};
     for (const char *name : names) {
         tree.push_back(file(name, name));
         tree.push_back(dir(std::string("INCLUDE/") + name));
@@ -481,23 +489,18 @@ TEST(Install, NamesFiveFilesAndCountsTheRest)
     Outcome o = fixture::run(package, argv, win32 ? 120 : 30);
     ASSERT_FALSE(o.timed_out);
     EXPECT_EQ(o.status, 1);
-    std::string head = env("BRELK_CAPTION", "brelk-install") +
-                       ": BRELK was not completely installed: 7 files could not be moved and were left in place: ";
-    ASSERT_EQ(o.err.compare(0, head.size(), head), 0) << o.err;
-    std::string rest = o.err.substr(head.size());
-    int named = 0;
-    for (const char *name : names)
-        named += rest.find(std::string(name) + " (a folder stands in its place in INCLUDE)") != std::string::npos;
+    const std::string folder = " (a folder stands in its place in INCLUDE)";
+    std::string line = env("BRELK_CAPTION", "brelk-install") +
+                       ": BRELK was not completely installed: 7 files could not be moved and were left in place: a.h" +
+                       folder + ", b.h" + folder + ", c.h" + folder + ", d.h" + folder + ", e.h" + folder +
+                       " and 2 more.\n";
     // Wine's trace, where the Windows build's box is read, cuts the text
-    // after the fourth name; the box shows it whole.
-    if (win32 && rest.find(" more.") == std::string::npos) {
-        EXPECT_GE(named, 4) << o.err;
+    // short; the box shows it whole. What it shows must begin the line.
+    const size_t traced = 200;
+    if (win32 && o.err.size() > traced && o.err.find(" more.") == std::string::npos &&
+        line.compare(0, o.err.size() - 1, o.err, 0, o.err.size() - 1) == 0)
         return;
-    }
-    const std::string tail = " and 2 more.\n";
-    ASSERT_GT(rest.size(), tail.size()) << o.err;
-    EXPECT_EQ(rest.substr(rest.size() - tail.size()), tail) << o.err;
-    EXPECT_EQ(named, 5) << o.err;
+    EXPECT_EQ(o.err, line);
 }
 
 // Links to other files of the package: a.h -> z.h, b.h -> a.h, all three

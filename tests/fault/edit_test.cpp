@@ -16,6 +16,7 @@
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,8 +75,12 @@ extern "C" {
 BOOL __real_DeleteFileA(LPCSTR);
 BOOL __real_FindNextFileA(HANDLE, WIN32_FIND_DATAA *);
 
+const char *edit_before_deleting;  // another name whose deletion the edit comes just before
+
 BOOL __wrap_DeleteFileA(LPCSTR path)
 {
+    if (edit_before_deleting && strcmp(path, edit_before_deleting) == 0)
+        run_edit();
     bool x = strcmp(path, "x.h") == 0;
     if (x && moment == Moment::BeforeDeletion)
         run_edit();
@@ -104,10 +109,25 @@ pid_t __real_getpid(void);
 bool take_name_after_aside;  // and yet another x.h takes the name right after
 bool refuse_placement;       // x.h's placement by renaming fails as from another volume, once
 
+bool include_on_another_volume;  // renames from INCLUDE up to the package directory fail
+
+/* Whether dir (a descriptor, or AT_FDCWD) is the directory at path. */
+bool is_dir(int dir, const char *path)
+{
+    struct stat a, b;
+    return (dir == AT_FDCWD ? stat(".", &a) : fstat(dir, &a)) == 0 && stat(path, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
 int __wrap_renameat2(int olddir, const char *oldpath, int newdir, const char *newpath, unsigned flags)
 {
     if (refuse_placement && olddir == AT_FDCWD && strcmp(oldpath, "x.h") == 0) {
         refuse_placement = false;
+        errno = EXDEV;
+        return -1;
+    }
+    if (include_on_another_volume && strchr(oldpath, '/') == nullptr && strchr(newpath, '/') == nullptr &&
+        is_dir(olddir, "INCLUDE") && is_dir(newdir, ".")) {
         errno = EXDEV;
         return -1;
     }
@@ -369,6 +389,41 @@ TEST(NameTakenWhileSetAside, BothVersionsStayAndTheRunSaysSo)
               "BRELK was not completely installed: 2 files could not be moved and were left in place: x.h (copied "
               "to INCLUDE but not removed: the file changed during the install), x.h (the file changed during the "
               "install).");
+    EXPECT_EQ(status, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// mandelf.h on its way back up from an INCLUDE on another volume is copied;
+// changed in INCLUDE before its deletion there, it stays in both places,
+// and the run says so rather than calling the install complete.
+TEST(MoveBack, ACopyUpNotRemovedFromIncludeIsCounted)
+{
+    TempDir temp;
+    build(temp.path(), {file("a.h", "a"), file("INCLUDE/mandelf.h", "m")});
+    fs::path back = fs::current_path();
+    fs::current_path(temp.path());
+    moment = Moment::None;
+    include_on_another_volume = true;
+    edit_before_deleting = "INCLUDE\\mandelf.h";
+    edit = [] { append("INCLUDE/mandelf.h"); };
+    box_double::reset();
+    int status = install_main(nullptr, nullptr, const_cast<char *>(""), SW_SHOWDEFAULT);
+    include_on_another_volume = false;
+    edit_before_deleting = nullptr;
+    fs::current_path(back);
+    EXPECT_FALSE(edit) << "the edit was never made";
+
+    Tree want = {dir("INCLUDE"), file("INCLUDE/a.h", "a"), file("INCLUDE/mandelf.h", "m+new"), dir("LIB"),
+                 file("mandelf.h", "m")};
+    Tree got = snapshot(temp.path());
+    EXPECT_EQ(got, sorted(want)) << describe(got);
+    ASSERT_EQ(box_double::boxes().size(), 1u);
+    EXPECT_EQ(box_double::boxes()[0].text,
+              "BRELK was not completely installed: 1 file could not be moved and was left in place: mandelf.h (copied "
+              "to the top level but not removed from INCLUDE: the file changed during the install).");
     EXPECT_EQ(status, 1);
 }
 

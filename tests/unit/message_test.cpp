@@ -17,6 +17,7 @@ struct Left {
     DWORD target_attributes = 0;
     bool deleting = false;
     const char *subdir = "\\INCLUDE";
+    bool back = false;  // on its way back up
 };
 
 struct Composition {
@@ -44,7 +45,7 @@ TEST_P(Message, TellsWhatWasLeftAndWhy)
     box_double::reset();
     tally_reset();
     for (const Left &l : c.left)
-        EXPECT_EQ(leave(l.name.c_str(), l.error, l.target_attributes, l.deleting, l.subdir), 1u);
+        EXPECT_EQ((l.back ? leave_back : leave)(l.name.c_str(), l.error, l.target_attributes, l.deleting, l.subdir), 1u);
     EXPECT_EQ(close_run(false), c.status);
     auto boxes = box_double::boxes();
     ASSERT_EQ(boxes.size(), 1u);
@@ -65,6 +66,15 @@ INSTANTIATE_TEST_SUITE_P(
         Composition{"CopiedButNotRemoved",
                     {{"x.h", ERROR_ACCESS_DENIED, 0, true}, {"y.h", ERROR_DISK_FULL}},
                     two + "x.h (copied to INCLUDE but not removed: access denied), y.h (the disk is full).", 1},
+        // mandelf.h on its way back up.
+        Composition{"FolderInTheWayAtTheTop",
+                    {{"mandelf.h", ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_DIRECTORY, false, "\\INCLUDE", true}},
+                    one + "mandelf.h (a folder stands in its place at the top level).", 1},
+        Composition{"CopiedUpButNotRemoved",
+                    {{"mandelf.h", ERROR_FILE_INVALID, 0, true, "\\INCLUDE", true}},
+                    one + "mandelf.h (copied to the top level but not removed from INCLUDE: the file changed during "
+                          "the install).",
+                    1},
         Composition{"CaseTwin",
                     {{"a.h", ERROR_DUP_NAME}},
                     one + "a.h (another file's name differs from it only in letter case).", 1},
@@ -72,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                     1},
         Composition{"LinksOfAnotherUser",
                     {{"s.h", ERROR_SYMLINK_CLASS_DISABLED}, {"c.lib", ERROR_SYMLINK_NOT_SUPPORTED, 0, false, "\\LIB"}},
-                    two + "s.h (a link of another user's), c.lib (LIB is a link of another user's).", 1},
+                    two + "c.lib (LIB is a link of another user's), s.h (a link of another user's).", 1},
         Composition{"ChangedInUseNoFolder",
                     {{"a.h", ERROR_FILE_INVALID}, {"b.h", ERROR_SHARING_VIOLATION}, {"c.lib", ERROR_PATH_NOT_FOUND, 0,
                                                                                      false, "\\LIB"}},
@@ -117,6 +127,51 @@ TEST(MessageTally, RewoundCountsAndUnseenFiles)
     EXPECT_EQ(close_run(true), 1);
     EXPECT_EQ(box_double::boxes()[0].text,
               "BRELK was not completely installed: the package directory could not be entered again.");
+}
+
+// Past five, the message names the first five in byte order of the name,
+// whatever order the directory listed the files in; the count stays.
+TEST(MessageTally, NamesTheSameFiveInEveryListingOrder)
+{
+    const std::vector<std::string> orders[] = {
+        {"a.h", "B.h", "b.h", "c.lib", "d.h", "\xc3\xa9.h", "z.h"},
+        {"z.h", "\xc3\xa9.h", "d.h", "c.lib", "b.h", "B.h", "a.h"},
+        {"d.h", "z.h", "b.h", "\xc3\xa9.h", "a.h", "c.lib", "B.h"},
+        {"c.lib", "\xc3\xa9.h", "B.h", "z.h", "d.h", "a.h", "b.h"},
+    };
+    for (const auto &order : orders) {
+        box_double::reset();
+        tally_reset();
+        for (const std::string &name : order)
+            leave(name.c_str(), name == "c.lib" ? ERROR_DISK_FULL : ERROR_DUP_NAME, 0, false,
+                  name == "c.lib" ? "\\LIB" : "\\INCLUDE");
+        EXPECT_EQ(close_run(false), 1);
+        ASSERT_EQ(box_double::boxes().size(), 1u);
+        const std::string twin = " (another file's name differs from it only in letter case)";
+        EXPECT_EQ(box_double::boxes()[0].text,
+                  "BRELK was not completely installed: 7 files could not be moved and were left in place: B.h" + twin +
+                      ", a.h" + twin + ", b.h" + twin + ", c.lib (the disk is full), d.h" + twin + " and 2 more.")
+            << order[0];
+    }
+}
+
+// A rewind takes back what was counted since the mark, and brings back a
+// file that one counted since had pushed out of the five.
+TEST(MessageTally, RewindBringsBackAFilePushedOut)
+{
+    box_double::reset();
+    tally_reset();
+    for (const char *name : {"b.h", "c.h", "d.h", "e.h", "f.h"})
+        leave(name, ERROR_DISK_FULL, 0, false, "\\INCLUDE");
+    tally_mark mark = tally_now();
+    leave("a.h", ERROR_DISK_FULL, 0, false, "\\INCLUDE");  // f.h drops out of the five
+    tally_rewind(mark);
+    EXPECT_EQ(close_run(false), 1);
+    ASSERT_EQ(box_double::boxes().size(), 1u);
+    EXPECT_EQ(box_double::boxes()[0].text,
+              "BRELK was not completely installed: 5 files could not be moved and were left in place: b.h (the disk "
+              "is full), c.h (the disk is full), d.h (the disk is full), e.h (the disk is full), f.h (the disk is "
+              "full).");
 }
 
 TEST(MessageTally, FiveLongestNamesWithLongReasonsFitWhole)
