@@ -455,6 +455,9 @@ extern "C" BOOL WINAPI brelk_DeleteFileA(LPCSTR path)
 {
     WCHAR full[WIDE_PATH], *name_at;
     bool known = full_path(path, full, &name_at);
+    // A name Win32 would read as another file's is never passed on.
+    if (!known && GetLastError() == ERROR_INVALID_NAME)
+        return FALSE;
     if (known && last.pending && same_text(full, last.source))
         return delete_copied(full, name_at);
     last.pending = false;
@@ -472,6 +475,8 @@ extern "C" BOOL WINAPI brelk_MoveFileA(LPCSTR from, LPCSTR to)
     last.pending = false;
     WCHAR source[WIDE_PATH], target[WIDE_PATH], *source_name, *target_name;
     bool known = full_path(from, source, &source_name) && full_path(to, target, &target_name);
+    if (!known && GetLastError() == ERROR_INVALID_NAME)
+        return FALSE;
     DWORD refused = known ? name_itself(source, source_name) : 0;
     if (refused || (known && (refused = judge_dir_of(target, target_name))))
         return fail(refused);
