@@ -19,19 +19,19 @@
 ** The same concerns bear the same file names in platform/posix/, so that
 ** the two files of one concern can be read side by side.
 **
-** One header's move by renaming: CopyFileA (move.cpp, copy_file) makes full
-** paths of both names and splits off their directories (path.cpp:
-** full_path, split), finds the source's and the target's names in their
-** directories' indexes (index.cpp: index_for, twin_of; the first copy from
-** or into a directory reads it, and removes what dead runs left there,
-** private.cpp: private_shape, recover_one), opens the source and reads what
-** it is (path.cpp: id_of, start_replaced), renames it through its handle
-** (move.cpp: move_over, rename_over), and notes both names in the indexes
-** (index.cpp: note_removed, note_added) and the move in the note of the
-** last copy. The DeleteFileA that follows (move.cpp) makes a full path of
-** its name, finds it in that note (path.cpp: full_path, same_text) and has
-** nothing left to do. scripts/layer_calls.sh shows which file calls which;
-** no circle.
+** One header's move by renaming: CopyFileA (move.cpp, copy_file, in steps:
+** look_up, open_source, try_move) makes full paths of both names and splits
+** off their directories (path.cpp: full_path, split), finds the source's
+** and the target's names in their directories' indexes (index.cpp:
+** index_for, twin_of; the first copy from or into a directory reads it, and
+** removes what dead runs left there, private.cpp: private_shape,
+** recover_one), opens the source and reads what it is (path.cpp: id_of,
+** start_replaced), renames it through its handle (move.cpp: move_over,
+** rename_over), and notes both names in the indexes (index.cpp:
+** note_removed, note_added) and the move in the note of the last copy. The
+** DeleteFileA that follows (move.cpp) makes a full path of its name, finds
+** it in that note (path.cpp: full_path, same_text) and has nothing left to
+** do. scripts/layer_calls.sh shows which file calls which; no circle.
 */
 #ifndef BRELK_WIN_LAYER_H
 #define BRELK_WIN_LAYER_H

@@ -149,149 +149,199 @@ static DWORD move_over(HANDLE in, const WCHAR *target, bool replacing)
     return ERROR_CANCELLED;  // another volume, a directory it may not leave, ...
 }
 
-static DWORD copy_file(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
-{
-    WCHAR source[WIDE_PATH], target[WIDE_PATH], dir[WIDE_PATH], name[MAX_PATH + 1], temp[WIDE_PATH];
+namespace {
+/* One copy: both names, the source's directory index and open handle, and what was found. */
+struct job {
+    WCHAR source[WIDE_PATH], target[WIDE_PATH];
     WCHAR *source_name, *target_name;
-    if (!full_path(from, source, &source_name) || !full_path(to, target, &target_name))
-        return GetLastError();
+    WCHAR dir[WIDE_PATH], name[MAX_PATH + 1];  // the source's directory and name
     WCHAR target_dir[WIDE_PATH], target_base[MAX_PATH + 1];
-    lstrcpyW(target_dir, target);
-    split(target_dir, target_base, target_dir + (target_name - target));
+    dir_index *x;        // the source's directory
+    slot *exact;         // the source's name there
+    bool known_missing;  // the target is known not to stand
+    HANDLE in;
+    file_id before;  // the source when opened
+    bool movable;    // moved by renaming, where nothing is lost by it
+    bool replacing;  // a file stands at the target
+};
+}  // namespace
 
-    // Case twins: neither moves while both stand there.
-    lstrcpyW(dir, source);
-    split(dir, name, dir + (source_name - source));
-    dir_index *x = index_for(dir);
-    if (!x)
+/* Both names made full and checked against the indexes: 0, or the error that refuses the copy. */
+static DWORD look_up(job &j, LPCSTR from, LPCSTR to)
+{
+    if (!full_path(from, j.source, &j.source_name) || !full_path(to, j.target, &j.target_name))
         return GetLastError();
-    slot *exact, *other;
-    if (twin_of(x, name, &exact))
+    lstrcpyW(j.target_dir, j.target);
+    split(j.target_dir, j.target_base, j.target_dir + (j.target_name - j.target));
+    // Case twins: neither moves while both stand there.
+    lstrcpyW(j.dir, j.source);
+    split(j.dir, j.name, j.dir + (j.source_name - j.source));
+    j.x = index_for(j.dir);
+    if (!j.x)
+        return GetLastError();
+    if (twin_of(j.x, j.name, &j.exact))
         return ERROR_DUP_NAME;
     // Nor does one made beside its twin after the twin was placed: it would take the twin's place.
     // A target directory that cannot be listed (no right to) is still written to, unindexed.
-    dir_index *tx = index_for(target_dir);
+    dir_index *tx = index_for(j.target_dir);
     DWORD unlisted = tx ? 0 : GetLastError();
     if (unlisted == ERROR_PATH_NOT_FOUND || unlisted == ERROR_INVALID_NAME || unlisted == ERROR_DIRECTORY)
         return ERROR_PATH_NOT_FOUND;  // none there, or a file in its place
-    slot *target_exact = nullptr;
-    other = nullptr;
+    slot *target_exact = nullptr, *other = nullptr;
     if (tx)
-        twin_of(tx, target_base, &target_exact, &other);
+        twin_of(tx, j.target_base, &target_exact, &other);
     if (other && other->placed)
         return ERROR_DUP_NAME;
     // What this process knows is not there it need not look for; a rename without replacing makes sure.
-    bool known_missing = tx && !target_exact && !other;
+    j.known_missing = tx && !target_exact && !other;
+    return 0;
+}
 
-    // Opened for deletion too, where it may be moved; failing that, only to be read.
-    HANDLE in = CreateFileW(source, GENERIC_READ | DELETE, SHARE_ALL, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    bool movable = in != INVALID_HANDLE_VALUE;
-    if (!movable && (GetLastError() == ERROR_SHARING_VIOLATION || GetLastError() == ERROR_ACCESS_DENIED))
-        in = CreateFileW(source, GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (in == INVALID_HANDLE_VALUE) {
+/*
+** Opens the source, for deletion too where it may be moved, and reads what
+** it is: 0, or the error that refuses the copy.
+*/
+static DWORD open_source(job &j)
+{
+    j.in = CreateFileW(j.source, GENERIC_READ | DELETE, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
+                       nullptr);
+    j.movable = j.in != INVALID_HANDLE_VALUE;
+    if (!j.movable && (GetLastError() == ERROR_SHARING_VIOLATION || GetLastError() == ERROR_ACCESS_DENIED))
+        j.in = CreateFileW(j.source, GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (j.in == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         // Listed, yet nothing to open: a link that leads to no file.
-        if ((error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) && exact && listed(dir, name))
+        if ((error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) && j.exact && listed(j.dir, j.name))
             return ERROR_CANT_RESOLVE_FILENAME;
         return error;
     }
-    file_id before, after, copy;
-    DWORD error = 0;
-    HANDLE out = INVALID_HANDLE_VALUE;
-    bool replacing = false, moved = false;
-    if (!id_of(in, &before))
-        error = GetLastError();
-    else if (before.directory)
-        error = ERROR_ACCESS_DENIED;
-    else if (start_replaced(dir, exact, before))
-        error = ERROR_PATH_NOT_FOUND;
+    if (!id_of(j.in, &j.before))
+        return GetLastError();
+    if (j.before.directory)
+        return ERROR_ACCESS_DENIED;
+    if (start_replaced(j.dir, j.exact, j.before))
+        return ERROR_PATH_NOT_FOUND;
     // Only a writable file with no other name moves: its deletion would follow and succeed.
-    movable = movable && !error && !(before.attributes & FILE_ATTRIBUTE_READONLY) && before.links == 1;
-    if (!error && movable && known_missing) {
-        DWORD m = move_over(in, target, false);
-        moved = m == 0;
-        if (m == ERROR_PATH_NOT_FOUND)
-            error = m;
-    }
-    if (!error && !moved) {
-        HANDLE existing = CreateFileW(target, FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (existing != INVALID_HANDLE_VALUE) {
-            replacing = true;
-            if (fail_if_exists)
-                error = ERROR_FILE_EXISTS;
-            else if (!id_of(existing, &copy))
-                error = GetLastError();
-            else if (copy.directory || (copy.attributes & FILE_ATTRIBUTE_READONLY))
-                error = ERROR_ACCESS_DENIED;
-            else if (unchanged(copy, before))
-                // One file with one name: another run moved it there meanwhile. With two: copied onto itself.
-                error = before.links == 1 ? ERROR_FILE_NOT_FOUND : ERROR_SHARING_VIOLATION;
-            close(existing);
-        } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
-            error = GetLastError();
-        }
-        if (!error && movable) {
-            DWORD m = move_over(in, target, replacing);
-            moved = m == 0;
-            if (m && m != ERROR_CANCELLED)
-                error = m;  // the target changed between its check and the move: nothing replaced
-        }
-    }
-    if (!error && moved) {
-        close(in);
-        note_removed(source, source_name);
-        note_added(target, target_name, true);
-        last.pending = true;
-        last.moved = true;
-        lstrcpyW(last.source, source);
-        lstrcpyW(last.target, target);
-        return 0;
-    }
-    if (!error && (out = create_temp(target_dir, temp)) == INVALID_HANDLE_VALUE)
+    j.movable = j.movable && !(j.before.attributes & FILE_ATTRIBUTE_READONLY) && j.before.links == 1;
+    return 0;
+}
+
+/* What stands at the target: nothing, a file to replace (j.replacing), or the error that refuses the copy. */
+static DWORD check_target(job &j, BOOL fail_if_exists)
+{
+    j.replacing = false;
+    HANDLE existing = CreateFileW(j.target, FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (existing == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : GetLastError();
+    j.replacing = true;
+    file_id there;
+    DWORD error = 0;
+    if (fail_if_exists)
+        error = ERROR_FILE_EXISTS;
+    else if (!id_of(existing, &there))
         error = GetLastError();
-    if (!error)
-        error = copy_data(in, out, before.size);
+    else if (there.directory || (there.attributes & FILE_ATTRIBUTE_READONLY))
+        error = ERROR_ACCESS_DENIED;
+    else if (unchanged(there, j.before))
+        // One file with one name: another run moved it there meanwhile. With two: copied onto itself.
+        error = j.before.links == 1 ? ERROR_FILE_NOT_FOUND : ERROR_SHARING_VIOLATION;
+    close(existing);
+    return error;
+}
+
+/* The source placed by renaming, where that loses nothing (*moved), after the target's check: 0, or the error. */
+static DWORD try_move(job &j, BOOL fail_if_exists, bool *moved)
+{
+    *moved = false;
+    if (j.movable && j.known_missing) {
+        DWORD m = move_over(j.in, j.target, false);
+        *moved = m == 0;
+        if (m == 0 || m == ERROR_PATH_NOT_FOUND)
+            return m;
+    }
+    DWORD error = check_target(j, fail_if_exists);
+    if (error || !j.movable)
+        return error;
+    DWORD m = move_over(j.in, j.target, j.replacing);
+    *moved = m == 0;
+    // The target changed between its check and the move: nothing replaced.
+    return m == ERROR_CANCELLED ? 0 : m;
+}
+
+/* A real copy of the source written at the target, on stable storage before this returns: 0, or the error. */
+static DWORD real_copy(job &j, BOOL fail_if_exists, file_id *copy)
+{
+    WCHAR temp[WIDE_PATH];
+    HANDLE out = create_temp(j.target_dir, temp);
+    if (out == INVALID_HANDLE_VALUE)
+        return GetLastError();
+    DWORD error = copy_data(j.in, out, j.before.size);
     // The copy is of the file as it was, unchanged while it was read.
-    if (!error && (!id_of(in, &after) || !unchanged(before, after)))
+    file_id after;
+    if (!error && (!id_of(j.in, &after) || !unchanged(j.before, after)))
         error = ERROR_FILE_INVALID;
     if (!error) {
         FILE_BASIC_INFO basic = {};
-        basic.LastWriteTime.QuadPart = before.written;
-        basic.FileAttributes = before.attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                                                    FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+        basic.LastWriteTime.QuadPart = j.before.written;
+        basic.FileAttributes = j.before.attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                                      FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
         if (!SetFileInformationByHandle(out, FileBasicInfo, &basic, sizeof basic))
             error = GetLastError();
     }
     // A file replaced gives way only to data on stable storage; the flush
     // after the rename puts the copy's name there too, before any deletion.
-    if (!error && replacing && !FlushFileBuffers(out))
+    if (!error && j.replacing && !FlushFileBuffers(out))
         error = GetLastError();
     bool renamed = false;
     // Only a target that was checked is replaced.
-    if (!error && !(renamed = rename_over(out, target, replacing && !fail_if_exists)))
+    if (!error && !(renamed = rename_over(out, j.target, j.replacing && !fail_if_exists)))
         error = GetLastError();
-    if (!error && (!FlushFileBuffers(out) || !id_of(out, &copy)))
+    if (!error && (!FlushFileBuffers(out) || !id_of(out, copy)))
         error = GetLastError();  // in place, but not known to be durable: its source stays
     // The copy's name on stable storage too, before this call returns: its
     // source may be deleted next.
-    if (!error && !flush_directory(target_dir))
+    if (!error && !flush_directory(j.target_dir))
         error = ERROR_WRITE_FAULT;
-    if (error && !renamed && out != INVALID_HANDLE_VALUE)
+    if (error && !renamed)
         delete_through(out);
     close(out);
-    close(in);
     release_private();
+    return error;
+}
+
+static DWORD copy_file(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
+{
+    static job j;
+    j.in = INVALID_HANDLE_VALUE;
+    DWORD error = look_up(j, from, to);
+    if (!error)
+        error = open_source(j);
+    bool moved = false;
+    if (!error)
+        error = try_move(j, fail_if_exists, &moved);
+    if (!error && moved) {
+        close(j.in);
+        note_removed(j.source, j.source_name);
+        note_added(j.target, j.target_name, true);
+        last.pending = true;
+        last.moved = true;
+        lstrcpyW(last.source, j.source);
+        lstrcpyW(last.target, j.target);
+        return 0;
+    }
+    file_id copy;
+    if (!error)
+        error = real_copy(j, fail_if_exists, &copy);
+    close(j.in);
     if (error)
         return error;
-
-    note_added(target, target_name, true);
+    note_added(j.target, j.target_name, true);
     last.pending = true;
     last.moved = false;
-    lstrcpyW(last.source, source);
-    last.source_id = before;
-    lstrcpyW(last.target, target);
+    lstrcpyW(last.source, j.source);
+    last.source_id = j.before;
+    lstrcpyW(last.target, j.target);
     last.target_id = copy;
     return 0;
 }
