@@ -37,7 +37,10 @@
 **     another entry whose name differs from from's only in ASCII letter
 **     case, whenever it appeared (neither twin moves while both stand);
 **     ERROR_CANT_RESOLVE_FILENAME when from stands but leads to no file;
-**     ERROR_FILE_NOT_FOUND only where the name itself does not exist.
+**     ERROR_FILE_NOT_FOUND only where the name itself does not exist;
+**     ERROR_INVALID_NAME (the Windows layer) when a relative name would be
+**     read as anything but a file under the current directory (a drive's
+**     current directory, a device, a stream, a trailing dot or space).
 **   - A regular file with one name that may be written, on the target's
 **     file system, is moved: renamed to the target in one step, so that at
 **     every instant it is at one name or the other. On return from's name

@@ -20,18 +20,19 @@
 ** the two files of one concern can be read side by side.
 **
 ** One header's move by renaming: CopyFileA (move.cpp, copy_file, in steps:
-** look_up, open_source, try_move) makes full paths of both names and splits
-** off their directories (path.cpp: full_path, split), finds the source's
-** and the target's names in their directories' indexes (index.cpp:
-** index_for, twin_of; the first copy from or into a directory reads it, and
-** removes what dead runs left there, private.cpp: private_shape,
-** recover_one), opens the source and reads what it is (path.cpp: id_of,
-** start_replaced), renames it through its handle (move.cpp: move_over,
-** rename_over), and notes both names in the indexes (index.cpp:
-** note_removed, note_added) and the move in the note of the last copy. The
-** DeleteFileA that follows (move.cpp) makes a full path of its name, finds
-** it in that note (path.cpp: full_path, same_text) and has nothing left to
-** do. scripts/layer_calls.sh shows which file calls which; no circle.
+** look_up, open_source, try_move) makes full paths of both names, refusing
+** a name Win32 would read as another path, and splits off their directories
+** (path.cpp: full_path, split), finds the source's and the target's names
+** in their directories' indexes (index.cpp: index_for, twin_of; the first
+** copy from or into a directory reads it, and removes what dead runs left
+** there, private.cpp: private_shape, recover_one), opens the source and
+** reads what it is (path.cpp: id_of, start_replaced), renames it through
+** its handle (move.cpp: move_over, rename_over), and notes both names in
+** the indexes (index.cpp: note_removed, note_added) and the move in the
+** note of the last copy. The DeleteFileA that follows (move.cpp) makes a
+** full path of its name, finds it in that note (path.cpp: full_path,
+** same_text) and has nothing left to do. scripts/layer_calls.sh shows which
+** file calls which; no circle.
 */
 #ifndef BRELK_WIN_LAYER_H
 #define BRELK_WIN_LAYER_H
@@ -60,7 +61,14 @@ bool unchanged(const file_id &a, const file_id &b);  // same file, same size and
 BOOL fail(DWORD error);  // sets the error, returns FALSE
 void close(HANDLE &h);   // closes h, if open, and marks it closed
 bool widen(LPCSTR in, WCHAR *out);
-/* The full path of a name; *name points at its last component. */
+/* Whether path starts at a root ("C:\\...", "\\...") rather than at the current directory. */
+bool rooted(const WCHAR *path);
+/*
+** The full path of a name; *name points at its last component. A relative
+** name that Win32 would resolve to anything but a file under the current
+** directory (a drive's current directory, a device, a stream, a trailing
+** dot or space) fails with ERROR_INVALID_NAME.
+*/
 bool full_path(LPCSTR path, WCHAR *out, WCHAR **name);
 bool same_text(const WCHAR *a, const WCHAR *b);
 HANDLE open_dir(const WCHAR *path, DWORD access, DWORD share);

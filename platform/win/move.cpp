@@ -412,6 +412,9 @@ extern "C" BOOL WINAPI brelk_DeleteFileA(LPCSTR path)
     if (known && last.pending && same_text(full, last.source))
         return delete_copied(full, name_at);
     last.pending = false;
+    // A name that would be read as another path is not deleted as one.
+    if (!known && GetLastError() == ERROR_INVALID_NAME)
+        return FALSE;
     if (!DeleteFileA(path))
         return FALSE;
     if (known)
@@ -422,10 +425,13 @@ extern "C" BOOL WINAPI brelk_DeleteFileA(LPCSTR path)
 extern "C" BOOL WINAPI brelk_MoveFileA(LPCSTR from, LPCSTR to)
 {
     last.pending = false;
+    WCHAR source[WIDE_PATH], target[WIDE_PATH], *source_name, *target_name;
+    bool known = full_path(from, source, &source_name) && full_path(to, target, &target_name);
+    if (!known && GetLastError() == ERROR_INVALID_NAME)
+        return FALSE;  // a name that would be read as another path is not moved as one
     if (!MoveFileA(from, to))
         return FALSE;
-    WCHAR source[WIDE_PATH], target[WIDE_PATH], *source_name, *target_name;
-    if (full_path(from, source, &source_name) && full_path(to, target, &target_name)) {
+    if (known) {
         note_removed(source, source_name);
         note_added(target, target_name);
     }

@@ -87,17 +87,63 @@ bool widen(LPCSTR in, WCHAR *out)
     return MultiByteToWideChar(CP_ACP, 0, in, -1, out, WIDE_PATH) != 0;
 }
 
-/* The full path of a name; *name points at its last component. */
+bool rooted(const WCHAR *path)
+{
+    return path[0] == L'\\' || path[0] == L'/' || (path[0] && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/'));
+}
+
+/*
+** Whether each component of a relative path is a plain Windows name: no
+** character Win32 reads as a drive, a stream, a wildcard or a separator
+** of its own, no trailing dot or space (which Win32 drops), not "." or
+** "..". A name a search listed that is not plain (a Unix name under Wine:
+** "c:x.h", "x.h.") would be read as another file's path.
+*/
+static bool plain_components(const WCHAR *path)
+{
+    const WCHAR *start = path;
+    for (const WCHAR *c = path;; ++c) {
+        if (*c == L'\\' || !*c) {
+            WCHAR last = c > start ? c[-1] : 0;
+            if (c == start || last == L'.' || last == L' ')
+                return false;  // empty, ".", "..", or a trailing dot or space
+            if (!*c)
+                return true;
+            start = c + 1;
+        } else if (*c < 32 || *c == L'<' || *c == L'>' || *c == L':' || *c == L'"' || *c == L'/' ||
+                   *c == L'|' || *c == L'?' || *c == L'*') {
+            return false;
+        }
+    }
+}
+
+/*
+** The full path of a name; *name points at its last component. A relative
+** path is taken as names of files under the current directory and nothing
+** else: one Win32 would resolve elsewhere (a drive's current directory, a
+** device such as con.h or nul.lib, a stream) fails with ERROR_INVALID_NAME.
+*/
 bool full_path(LPCSTR path, WCHAR *out, WCHAR **name)
 {
-    WCHAR wide[WIDE_PATH];
+    WCHAR wide[WIDE_PATH], here[WIDE_PATH], expected[WIDE_PATH];
     if (!widen(path, wide)) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return false;
     }
+    bool relative = !rooted(wide);
+    if (relative && !plain_components(wide)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return false;
+    }
     DWORD n = GetFullPathNameW(wide, WIDE_PATH, out, name);
-    if (n == 0 || n >= WIDE_PATH || !*name) {
+    if (n == 0 || n >= WIDE_PATH) {
         SetLastError(n ? ERROR_FILENAME_EXCED_RANGE : GetLastError());
+        return false;
+    }
+    // A device has no name in a directory; any other resolution but "here\\path" is another file's.
+    DWORD h = GetCurrentDirectoryW(WIDE_PATH, here);
+    if (!*name || (relative && (h == 0 || h >= WIDE_PATH || !join(expected, here, wide) || !same_text(out, expected)))) {
+        SetLastError(ERROR_INVALID_NAME);
         return false;
     }
     return true;

@@ -94,6 +94,15 @@ bool shell(const std::string &command)
 #endif
 }
 
+/*
+** A Unix command run when a case ends, however it ends: to remove what
+** Win32 would read as something else (a device).
+*/
+struct AtEnd {
+    std::string command;
+    ~AtEnd() { shell(command); }
+};
+
 /* A fresh directory, current while a case runs, holding x.h ("old") and INCLUDE. */
 class Contract : public testing::Test {
 protected:
@@ -404,6 +413,46 @@ TEST_F(Contract, ATwinMadeDuringTheRunNeverReplacesItsPlacedPartner)
     settle();
     EXPECT_TRUE(somewhere("x.h X.h INCLUDE/x.h INCLUDE/X.h", "old"));
     EXPECT_TRUE(somewhere("x.h X.h INCLUDE/x.h INCLUDE/X.h", "X"));
+}
+
+/*
+** Names that Win32 would read as something other than a file of the
+** directory: a drive's current directory (c:x.h is x.h here when the
+** directory is on drive C), a device (con.h, nul.lib, aux.h), a stream of
+** another file (x.h:v2), a name whose trailing dots or spaces Win32 drops
+** (x.h. and "x.h " are x.h). A copy takes each as the name of its own file
+** and nothing else: the POSIX layer moves it as itself, the Windows layer
+** refuses it (ERROR_INVALID_NAME); x.h is never what it reaches.
+*/
+TEST_F(Contract, ANameIsNeverReadAsAnotherPath)
+{
+    const char *const names[] = {"c:x.h", "con.h", "nul.lib", "aux.h", "x.h:v2", "x.h.", "x.h "};
+    std::string make = "true", remove = "true";
+    for (const char *name : names) {
+        make += std::string(" && printf '") + name + "' > '" + name + "'";
+        remove += std::string(" && rm -f '") + name + "' 'INCLUDE/" + name + "'";
+    }
+    AtEnd removal{remove};  // Win32 would open the devices these names stand for
+    if (!shell(make))
+        GTEST_SKIP() << "these names cannot be made here";
+    for (const char *name : names) {
+        std::string target = std::string("INCLUDE\\") + name;
+        BOOL copied = CopyFileA(name, target.c_str(), FALSE);
+        DWORD error = copied ? 0 : GetLastError();
+        if (copied)
+            DeleteFileA(name);
+        settle();
+        EXPECT_EQ(read("x.h"), "old") << name << " reached x.h";
+        EXPECT_FALSE(fs::exists("INCLUDE/x.h")) << name << " placed x.h";
+        std::string where = copied ? std::string("INCLUDE/") + name : name;
+        EXPECT_TRUE(shell("grep -qxF -e '" + std::string(name) + "' '" + where + "'")) << name << " is not at " << where;
+#ifdef _WIN32
+        EXPECT_FALSE(copied) << name;
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_INVALID_NAME)) << name;
+#else
+        EXPECT_TRUE(copied) << name << ": " << error;
+#endif
+    }
 }
 
 /*
