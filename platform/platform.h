@@ -71,6 +71,11 @@
 ** SetCurrentDirectoryA(p), p exactly the path GetCurrentDirectoryA last returned
 **   - Fails with ERROR_PATH_NOT_FOUND, leaving the current directory as it
 **     was, when p now names another directory than the one that was read.
+**   - Once entered, relative names mean that directory: the POSIX layer
+**     keeps working in it wherever it is renamed to; the Windows layer
+**     names files through its path, and once that path names another
+**     directory its searches, copies and deletions there fail with
+**     ERROR_PATH_NOT_FOUND, never as if the files were gone.
 ** Errors
 **   - Each failure's code says what happened, or, on POSIX, is
 **     ERROR_POSIX_ERRNO_BASE plus the errno where Win32 has no code of the

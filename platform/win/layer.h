@@ -124,6 +124,12 @@ void note_removed(const WCHAR *full, const WCHAR *name_at);
 ** (path.cpp); exact is source's slot in dir's index, if any.
 */
 bool start_replaced(const WCHAR *dir, const slot *exact, const file_id &source);
+/* Whether dir (a full path) is the start directory's path (path.cpp). */
+bool is_start(const WCHAR *dir);
+/* Whether the start directory's path now names another directory than the one read, or none (path.cpp). */
+bool start_moved(void);
+/* Whether the current directory is the start directory's path (path.cpp). */
+bool in_start(void);
 
 /* ---- Private directories (private.cpp) ---- */
 

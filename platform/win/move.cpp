@@ -23,7 +23,8 @@
 /* A note of the last copy, for the deletion of its source to check against; any other call forgets it. */
 static struct {
     bool pending;
-    bool moved;  // the source itself was renamed to the target
+    bool moved;     // the source itself was renamed to the target
+    bool in_start;  // the source is in the start directory
     WCHAR source[WIDE_PATH];
     file_id source_id;  // as it was when its copy was made
     WCHAR target[WIDE_PATH];
@@ -210,10 +211,13 @@ static DWORD open_source(job &j)
         j.in = CreateFileW(j.source, GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (j.in == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+            return error;
+        // The package's path names another directory by now: the file is not gone, the path is.
+        if (is_start(j.dir) && start_moved())
+            return ERROR_PATH_NOT_FOUND;
         // Listed, yet nothing to open: a link that leads to no file.
-        if ((error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) && j.exact && listed(j.dir, j.name))
-            return ERROR_CANT_RESOLVE_FILENAME;
-        return error;
+        return j.exact && listed(j.dir, j.name) ? ERROR_CANT_RESOLVE_FILENAME : error;
     }
     if (!id_of(j.in, &j.before))
         return GetLastError();
@@ -339,6 +343,7 @@ static DWORD copy_file(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
     note_added(j.target, j.target_name, true);
     last.pending = true;
     last.moved = false;
+    last.in_start = is_start(j.dir);
     lstrcpyW(last.source, j.source);
     last.source_id = j.before;
     lstrcpyW(last.target, j.target);
@@ -381,8 +386,13 @@ static BOOL delete_copied(const WCHAR *path, const WCHAR *name_at)
     }
     HANDLE h = CreateFileW(path, DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return FALSE;  // gone, in use, or refused: the error says which
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        // Not gone where the package's path names another directory by now.
+        if ((error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) && last.in_start && start_moved())
+            return fail(ERROR_PATH_NOT_FOUND);
+        return fail(error);  // gone, in use, or refused: the error says which
+    }
     file_id now;
     if (!id_of(h, &now) || !unchanged(now, last.source_id) || !copy_stands()) {
         close(h);

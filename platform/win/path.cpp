@@ -269,14 +269,31 @@ extern "C" BOOL WINAPI brelk_SetCurrentDirectoryA(LPCSTR path)
 */
 bool start_replaced(const WCHAR *dir, const slot *exact, const file_id &source)
 {
-    if (!read_dir.known || lstrcmpiW(dir, read_dir.wide) != 0)
+    if (!is_start(dir))
         return false;
     if (exact && exact->id && source.links == 1 && memcmp(&exact->id, source.index, sizeof exact->id) == 0 &&
         exact->size == source.size && exact->written == source.written && exact->changed == source.changed)
         return false;
-    HANDLE d = open_dir(dir, FILE_READ_ATTRIBUTES, SHARE_ALL);
+    return start_moved();
+}
+
+bool is_start(const WCHAR *dir)
+{
+    return read_dir.known && lstrcmpiW(dir, read_dir.wide) == 0;
+}
+
+bool start_moved(void)
+{
+    HANDLE d = open_dir(read_dir.wide, FILE_READ_ATTRIBUTES, SHARE_ALL);
     file_id now;
     bool same = d != INVALID_HANDLE_VALUE && id_of(d, &now) && same_file(now, read_dir.id);
     close(d);
     return !same;
+}
+
+bool in_start(void)
+{
+    WCHAR here[WIDE_PATH];
+    DWORD n = GetCurrentDirectoryW(WIDE_PATH, here);
+    return n && n < WIDE_PATH && is_start(here);
 }

@@ -4,7 +4,8 @@
 ** mapping (path.cpp: narrow). A file name that the ANSI code page cannot
 ** spell keeps a `?` where the code page has no character, which no Windows
 ** name holds, so no operation can reach another file through it; the file
-** stays where it is and is counted.
+** stays where it is and is counted. A search through the package's path
+** fails once that path names another directory.
 */
 #include "platform/win/layer.h"
 
@@ -31,8 +32,19 @@ extern "C" HANDLE WINAPI brelk_FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *
     }
     WIN32_FIND_DATAW w;
     HANDLE search = FindFirstFileW(wide, &w);
+    DWORD error = GetLastError();
+    // Listed through the package's path, which may name another directory
+    // by now: what was listed there is not the package's, nor is its
+    // having nothing (ERROR_PATH_NOT_FOUND, as the copies say).
+    if (!rooted(wide) && in_start() && start_moved()) {
+        if (search != INVALID_HANDLE_VALUE)
+            FindClose(search);
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
     if (search != INVALID_HANDLE_VALUE)
         narrow_found(w, found);
+    SetLastError(error);
     return search;
 }
 

@@ -569,7 +569,11 @@ TEST_F(Contract, AKilledRunsPrivateDirectoryIsRecoveredByTheNext)
 ** The package directory renamed away during a step and another made at its
 ** path: what the run then copies is never taken from the directory put
 ** there, nor placed in it, whether the y.h there is a file of its own or
-** the package's very y.h moved into it.
+** the package's very y.h moved into it, or there is none. While the
+** package still holds y.h, neither the search nor the copy says it is not
+** there (a file moved away, which the run would not count): each works in
+** the package, or fails with ERROR_PATH_NOT_FOUND (the Windows layer, which
+** names files through the package's path).
 */
 struct Impostor {
     const char *name;
@@ -580,6 +584,7 @@ struct Impostor {
 const Impostor impostors[] = {
     {"HoldingAFileOfItsOwn", "printf other > NAME/y.h", "other"},
     {"HoldingThePackagesOwnFile", "mv NAME.old/y.h NAME/y.h", "ours"},
+    {"HoldingNothing", "true", "(missing)"},
 };
 
 void PrintTo(const Impostor &i, std::ostream *os)
@@ -602,13 +607,24 @@ TEST_P(Swapped, APackageDirectorySwappedDuringAStepIsNotWorkedIn)
         y.replace(at, 4, "'" + name + "'");
     if (!shell("cd .. && mv '" + name + "' '" + name + ".old' && mkdir -p '" + name + "/INCLUDE' && " + y))
         GTEST_SKIP() << "the current directory cannot be renamed here";
-    if (CopyFileA("y.h", "INCLUDE\\y.h", FALSE))
+    bool kept = GetParam().impostor_y != std::string("ours");  // the package still holds y.h
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA("*.h", &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        FindClose(search);
+    } else if (kept) {
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND)) << "the search found no header";
+    }
+    if (CopyFileA("y.h", "INCLUDE\\y.h", FALSE)) {
         DeleteFileA("y.h");
+    } else if (kept) {
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND)) << "y.h taken for a file moved away";
+    }
     settle();
     fs::path impostor = dir_;
     EXPECT_EQ(read(impostor / "y.h"), GetParam().impostor_y) << "taken from the directory put in the package's place";
     EXPECT_FALSE(fs::exists(impostor / "INCLUDE" / "y.h")) << "placed in the directory put in the package's place";
-    if (GetParam().impostor_y == std::string("other")) {
+    if (kept) {
         fs::path package = dir_.string() + ".old";
         EXPECT_TRUE(read(package / "y.h") == "ours" || read(package / "INCLUDE" / "y.h") == "ours");
     }
