@@ -3,7 +3,8 @@
 ** kept current with what this process adds and removes there, keyed by the
 ** name folded as Windows folds it. On a case-sensitive disk (Wine's) two
 ** entries can fold alike, and copying either would land both on one name:
-** such case twins stay.
+** such case twins stay, whenever the other appeared: the directory is read
+** again when its times show a change that was not this process's own.
 **
 ** A directory is read the first time a copy needs it; that reading also
 ** deals with what dead runs left there (private.cpp) and, in the start
@@ -65,7 +66,11 @@ static bool insert(dir_index *x, DWORD hash, DWORD name)
     DWORD at = hash & (x->size - 1);
     while (x->slots[at].hash)
         at = (at + 1) & (x->size - 1);
-    x->slots[at] = {hash, name, true, false, 0, 0, 0, 0};
+    slot fresh = {};
+    fresh.hash = hash;
+    fresh.name = name;
+    fresh.live = true;
+    x->slots[at] = fresh;
     ++x->used;
     return true;
 }
@@ -102,15 +107,13 @@ bool twin_of(dir_index *x, const WCHAR *name, slot **exact, slot **other)
     return twin;
 }
 
-static bool add_name(dir_index *x, const WCHAR *name, bool placed = false)
+/* The live slot of exactly name, made if need be; nullptr when it cannot be kept. */
+static slot *slot_of(dir_index *x, const WCHAR *name)
 {
     slot *exact;
     twin_of(x, name, &exact);
-    if (exact) {
-        exact->placed |= placed;
-        exact->id = 0;  // a file put there since: what it is was not read
-        return true;
-    }
+    if (exact)
+        return exact;
     WCHAR folded[MAX_PATH + 1];
     int n = fold(name, folded);
     DWORD need = x->pool_used + 2 * static_cast<DWORD>(n + 1);
@@ -120,7 +123,7 @@ static bool add_name(dir_index *x, const WCHAR *name, bool placed = false)
             size *= 2;
         WCHAR *pool = static_cast<WCHAR *>(grow(x->pool, size * sizeof(WCHAR)));
         if (!pool)
-            return false;
+            return nullptr;
         x->pool = pool;
         x->pool_size = size;
     }
@@ -129,9 +132,18 @@ static bool add_name(dir_index *x, const WCHAR *name, bool placed = false)
     lstrcpyW(x->pool + at + n + 1, folded);
     x->pool_used = need;
     if (!insert(x, hash_of(folded), at))
+        return nullptr;
+    twin_of(x, name, &exact);
+    return exact;
+}
+
+static bool add_name(dir_index *x, const WCHAR *name, bool placed = false)
+{
+    slot *s = slot_of(x, name);
+    if (!s)
         return false;
-    if (placed)
-        twin_of(x, name, &exact), exact->placed = true;
+    s->placed |= placed;
+    s->id = 0;  // a file put there since: what it is was not read
     return true;
 }
 
@@ -178,7 +190,7 @@ static query_dir_fn query_dir = reinterpret_cast<query_dir_fn>(
 */
 static void note_start_ids(dir_index *x, const WCHAR *dir)
 {
-    if (!query_dir || !read_dir.known || lstrcmpiW(dir, read_dir.wide) != 0)
+    if (!query_dir || !is_start(dir))
         return;
     HANDLE d = open_dir(dir, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY, SHARE_ALL);
     file_id now;
@@ -223,41 +235,89 @@ static void note_start_ids(dir_index *x, const WCHAR *dir)
     close(d);
 }
 
-/* Reads dir into a new index, dealing with what dead runs left there; nullptr (and the error set) when it cannot be read or kept. */
+/* The change and write times of the directory h, or false. Read from the handle alone: no request to Wine's server. */
+static bool stamp_of(HANDLE h, LONGLONG *stamp)
+{
+    FILE_BASIC_INFO basic;
+    if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic))
+        return false;
+    stamp[0] = basic.ChangeTime.QuadPart;
+    stamp[1] = basic.LastWriteTime.QuadPart;
+    return true;
+}
+
+/*
+** Lists dir into x: each name is marked seen, new ones added; up to
+** LEFT_MAX names shaped as private directories go to left. False (and the
+** error set) when the listing fails.
+*/
+enum { LEFT_MAX = 8 };  // more wait for a later run
+static bool list_names(dir_index *x, const WCHAR *dir, WCHAR (*left)[PRIVATE_CHARS + 1], int *lefts)
+{
+    WCHAR pattern[WIDE_PATH];
+    if (!join(pattern, dir, L"*")) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD error = 0;
+    do {
+        const WCHAR *name = found.cFileName;
+        if (same_text(name, L".") || same_text(name, L".."))
+            continue;
+        slot *s = slot_of(x, name);
+        if (!s) {
+            error = ERROR_NOT_ENOUGH_MEMORY;
+            break;
+        }
+        s->seen = true;
+        if (left && private_shape(name) && *lefts < LEFT_MAX)
+            lstrcpyW(left[(*lefts)++], name);
+    } while (FindNextFileW(search, &found));
+    if (!error && GetLastError() != ERROR_NO_MORE_FILES)
+        error = GetLastError();
+    FindClose(search);
+    if (error)
+        SetLastError(error);
+    return !error;
+}
+
+static void free_index(dir_index *x)
+{
+    close(x->handle);
+    HeapFree(GetProcessHeap(), 0, x->slots);
+    HeapFree(GetProcessHeap(), 0, x->pool);
+    HeapFree(GetProcessHeap(), 0, x->dir);
+    HeapFree(GetProcessHeap(), 0, x->path);
+    HeapFree(GetProcessHeap(), 0, x);
+}
+
+/*
+** Reads dir into a new index, dealing with what dead runs left there;
+** nullptr (and the error set) when it cannot be read or kept. The
+** directory's times are read before its names, so that a name made while
+** it is listed shows as a change at the next look.
+*/
 static dir_index *read_index(const WCHAR *dir)
 {
     dir_index *x = static_cast<dir_index *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(dir_index)));
-    WCHAR pattern[WIDE_PATH];
-    if (!x || !join(pattern, dir, L"*")) {
-        SetLastError(x ? ERROR_FILENAME_EXCED_RANGE : ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;  // x leaks only with the process's memory exhausted
+    if (!x) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
     }
-    enum { LEFT_MAX = 8 };  // more wait for a later run
+    x->handle = open_dir(dir, FILE_READ_ATTRIBUTES, SHARE_ALL);
+    x->stamped = stamp_of(x->handle, x->stamp);  // else the names are read anew at each look
     WCHAR left[LEFT_MAX][PRIVATE_CHARS + 1];
     int lefts = 0;
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(pattern, &found);
-    bool ok = search != INVALID_HANDLE_VALUE;
-    while (ok) {
-        const WCHAR *name = found.cFileName;
-        if (!same_text(name, L".") && !same_text(name, L".."))
-            ok = add_name(x, name);
-        if (private_shape(name) && lefts < LEFT_MAX)
-            lstrcpyW(left[lefts++], name);
-        if (ok && !FindNextFileW(search, &found)) {
-            ok = GetLastError() == ERROR_NO_MORE_FILES;
-            break;
-        }
-    }
+    bool ok = list_names(x, dir, left, &lefts);
     DWORD error = ok ? 0 : GetLastError();
-    if (search != INVALID_HANDLE_VALUE)
-        FindClose(search);
     x->dir = static_cast<WCHAR *>(HeapAlloc(GetProcessHeap(), 0, WIDE_PATH * sizeof(WCHAR)));
-    if (!ok || !x->dir) {
-        HeapFree(GetProcessHeap(), 0, x->slots);
-        HeapFree(GetProcessHeap(), 0, x->pool);
-        HeapFree(GetProcessHeap(), 0, x->dir);
-        HeapFree(GetProcessHeap(), 0, x);
+    x->path = static_cast<WCHAR *>(HeapAlloc(GetProcessHeap(), 0, WIDE_PATH * sizeof(WCHAR)));
+    if (!ok || !x->dir || !x->path) {
+        free_index(x);
         // A directory that is not there (a link that leads nowhere among
         // them) is a missing path, never a missing file.
         SetLastError(ok ? ERROR_NOT_ENOUGH_MEMORY : error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error);
@@ -265,6 +325,7 @@ static dir_index *read_index(const WCHAR *dir)
     }
     if (!LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, dir, lstrlenW(dir) + 1, x->dir, WIDE_PATH))
         lstrcpyW(x->dir, dir);
+    lstrcpyW(x->path, dir);
     x->next = indexes;
     indexes = x;
     for (int i = 0; i < lefts; ++i)
@@ -272,6 +333,53 @@ static dir_index *read_index(const WCHAR *dir)
             remove_name(x, left[i]);
     note_start_ids(x, dir);
     return x;
+}
+
+/*
+** Reads x's directory again when its times moved since its names were last
+** known complete: a name another program made or removed there (a case
+** twin made beside a header during the run) then counts. This process's
+** own changes take the directory's new times as they are made (restamp),
+** so the directory is read again only after another program's change.
+*/
+bool index_current(dir_index *x)
+{
+    LONGLONG now[2];
+    bool stamped = stamp_of(x->handle, now);
+    if (stamped && x->stamped && now[0] == x->stamp[0] && now[1] == x->stamp[1])
+        return true;
+    for (DWORD i = 0; i < x->size; ++i)
+        x->slots[i].seen = false;
+    if (!list_names(x, x->path, nullptr, nullptr))
+        return false;
+    for (DWORD i = 0; i < x->size; ++i)
+        if (x->slots[i].live && !x->slots[i].seen)
+            x->slots[i].live = false;
+    x->stamped = stamped;
+    x->stamp[0] = now[0];
+    x->stamp[1] = now[1];
+    return true;
+}
+
+/*
+** After this process's own change in x's directory: its new times are no
+** other program's, unless the times had already moved before the change
+** (note_changing), which the next look then reads again.
+*/
+static void restamp(dir_index *x)
+{
+    x->stamped = x->stamped && stamp_of(x->handle, x->stamp);
+}
+
+void note_changing(const WCHAR *full, const WCHAR *name_at)
+{
+    WCHAR dir[WIDE_PATH], name[MAX_PATH + 1];
+    lstrcpyW(dir, full);
+    split(dir, name, dir + (name_at - full));
+    dir_index *x = index_of(dir);
+    LONGLONG now[2];
+    if (x && (!stamp_of(x->handle, now) || now[0] != x->stamp[0] || now[1] != x->stamp[1]))
+        x->stamped = false;
 }
 
 dir_index *index_for(const WCHAR *dir)
@@ -285,8 +393,10 @@ void note_added(const WCHAR *full, const WCHAR *name_at, bool placed)
     WCHAR dir[WIDE_PATH], name[MAX_PATH + 1];
     lstrcpyW(dir, full);
     split(dir, name, dir + (name_at - full));
-    if (dir_index *x = index_of(dir))
+    if (dir_index *x = index_of(dir)) {
         add_name(x, name, placed);
+        restamp(x);
+    }
 }
 
 void note_removed(const WCHAR *full, const WCHAR *name_at)
@@ -294,6 +404,8 @@ void note_removed(const WCHAR *full, const WCHAR *name_at)
     WCHAR dir[WIDE_PATH], name[MAX_PATH + 1];
     lstrcpyW(dir, full);
     split(dir, name, dir + (name_at - full));
-    if (dir_index *x = index_of(dir))
+    if (dir_index *x = index_of(dir)) {
         remove_name(x, name);
+        restamp(x);
+    }
 }

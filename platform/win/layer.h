@@ -23,16 +23,17 @@
 ** look_up, open_source, try_move) makes full paths of both names, refusing
 ** a name Win32 would read as another path, and splits off their directories
 ** (path.cpp: full_path, split), finds the source's and the target's names
-** in their directories' indexes (index.cpp: index_for, twin_of; the first
-** copy from or into a directory reads it, and removes what dead runs left
-** there, private.cpp: private_shape, recover_one), opens the source and
-** reads what it is (path.cpp: id_of, start_replaced), renames it through
-** its handle (move.cpp: move_over, rename_over), and notes both names in
-** the indexes (index.cpp: note_removed, note_added) and the move in the
-** note of the last copy. The DeleteFileA that follows (move.cpp) makes a
-** full path of its name, finds it in that note (path.cpp: full_path,
-** same_text) and has nothing left to do. scripts/layer_calls.sh shows which
-** file calls which; no circle.
+** in their directories' indexes, the source's read again if another program
+** changed that directory (index.cpp: index_for, index_current, twin_of; the
+** first copy from or into a directory reads it, and removes what dead runs
+** left there, private.cpp: private_shape, recover_one), opens the source
+** and reads what it is (path.cpp: id_of, start_replaced), renames it
+** through its handle (move.cpp: move_over, rename_over), and notes both
+** names in the indexes (index.cpp: note_changing, note_removed, note_added)
+** and the move in the note of the last copy. The DeleteFileA that follows
+** (move.cpp) makes a full path of its name, finds it in that note
+** (path.cpp: full_path, same_text) and has nothing left to do.
+** scripts/layer_calls.sh shows which file calls which; no circle.
 */
 #ifndef BRELK_WIN_LAYER_H
 #define BRELK_WIN_LAYER_H
@@ -96,13 +97,20 @@ struct slot {
     DWORD name;  // offset in pool: the exact name, then its folded form
     bool live;
     bool placed;  // put there by this process
+    bool seen;    // listed by the last reading of the directory
     // The start directory's files: the file the name led to when read (0: unknown), its size and time.
     LONGLONG id, size, written, changed;
 };
 /* The names of one directory. */
 struct dir_index {
     dir_index *next;
-    WCHAR *dir;  // the folded full path
+    WCHAR *dir;   // the folded full path
+    WCHAR *path;  // the full path as given
+    // The directory, held open: its change and write times, read from the
+    // handle alone, tell whether another program changed its names.
+    HANDLE handle;
+    bool stamped;       // stamp holds those times when its names were last known complete
+    LONGLONG stamp[2];
     slot *slots;
     DWORD size, used;  // slots; slots ever used, dead ones included
     WCHAR *pool;
@@ -119,6 +127,8 @@ dir_index *index_for(const WCHAR *dir);
 /* Keeps the index of full's directory, if there is one, current with a name added or removed there. */
 void note_added(const WCHAR *full, const WCHAR *name_at, bool placed = false);
 void note_removed(const WCHAR *full, const WCHAR *name_at);
+/* Right before this process adds or removes full's name: what changed there since the last look is not taken for its own. */
+void note_changing(const WCHAR *full, const WCHAR *name_at);
 /*
 ** Whether dir is the start directory's path, now naming another directory
 ** (path.cpp); exact is source's slot in dir's index, if any.
@@ -130,6 +140,12 @@ bool is_start(const WCHAR *dir);
 bool start_moved(void);
 /* Whether the current directory is the start directory's path (path.cpp). */
 bool in_start(void);
+/*
+** Brings x up to date with names other programs made or removed in its
+** directory since they were last known, if the directory's times say any
+** were; false (and the error set) when it cannot be read again.
+*/
+bool index_current(dir_index *x);
 
 /* ---- Private directories (private.cpp) ---- */
 

@@ -174,11 +174,11 @@ static DWORD look_up(job &j, LPCSTR from, LPCSTR to)
         return GetLastError();
     lstrcpyW(j.target_dir, j.target);
     split(j.target_dir, j.target_base, j.target_dir + (j.target_name - j.target));
-    // Case twins: neither moves while both stand there.
+    // Case twins: neither moves while both stand there, whenever the other appeared.
     lstrcpyW(j.dir, j.source);
     split(j.dir, j.name, j.dir + (j.source_name - j.source));
     j.x = index_for(j.dir);
-    if (!j.x)
+    if (!j.x || !index_current(j.x))
         return GetLastError();
     if (twin_of(j.x, j.name, &j.exact))
         return ERROR_DUP_NAME;
@@ -259,6 +259,8 @@ static DWORD try_move(job &j, BOOL fail_if_exists, bool *moved)
 {
     *moved = false;
     if (j.movable && j.known_missing) {
+        note_changing(j.source, j.source_name);
+        note_changing(j.target, j.target_name);
         DWORD m = move_over(j.in, j.target, false);
         *moved = m == 0;
         if (m == 0 || m == ERROR_PATH_NOT_FOUND)
@@ -267,6 +269,8 @@ static DWORD try_move(job &j, BOOL fail_if_exists, bool *moved)
     DWORD error = check_target(j, fail_if_exists);
     if (error || !j.movable)
         return error;
+    note_changing(j.source, j.source_name);
+    note_changing(j.target, j.target_name);
     DWORD m = move_over(j.in, j.target, j.replacing);
     *moved = m == 0;
     // The target changed between its check and the move: nothing replaced.
@@ -277,6 +281,7 @@ static DWORD try_move(job &j, BOOL fail_if_exists, bool *moved)
 static DWORD real_copy(job &j, BOOL fail_if_exists, file_id *copy)
 {
     WCHAR temp[WIDE_PATH];
+    note_changing(j.target, j.target_name);
     HANDLE out = create_temp(j.target_dir, temp);
     if (out == INVALID_HANDLE_VALUE)
         return GetLastError();
@@ -325,8 +330,8 @@ static DWORD copy_file(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
     if (!error)
         error = try_move(j, fail_if_exists, &moved);
     if (!error && moved) {
+        note_removed(j.source, j.source_name);  // first: the directory's new times are this move's
         close(j.in);
-        note_removed(j.source, j.source_name);
         note_added(j.target, j.target_name, true);
         last.pending = true;
         last.moved = true;
@@ -398,6 +403,7 @@ static BOOL delete_copied(const WCHAR *path, const WCHAR *name_at)
         close(h);
         return fail(ERROR_FILE_INVALID);
     }
+    note_changing(path, name_at);
     DWORD error = delete_through(h);
     if (error)
         return fail(error);
@@ -425,6 +431,8 @@ extern "C" BOOL WINAPI brelk_DeleteFileA(LPCSTR path)
     // A name that would be read as another path is not deleted as one.
     if (!known && GetLastError() == ERROR_INVALID_NAME)
         return FALSE;
+    if (known)
+        note_changing(full, name_at);
     if (!DeleteFileA(path))
         return FALSE;
     if (known)
@@ -439,6 +447,10 @@ extern "C" BOOL WINAPI brelk_MoveFileA(LPCSTR from, LPCSTR to)
     bool known = full_path(from, source, &source_name) && full_path(to, target, &target_name);
     if (!known && GetLastError() == ERROR_INVALID_NAME)
         return FALSE;  // a name that would be read as another path is not moved as one
+    if (known) {
+        note_changing(source, source_name);
+        note_changing(target, target_name);
+    }
     if (!MoveFileA(from, to))
         return FALSE;
     if (known) {

@@ -416,6 +416,29 @@ TEST_F(Contract, ATwinMadeDuringTheRunNeverReplacesItsPlacedPartner)
 }
 
 /*
+** A case twin made beside a header after the header's directory was read,
+** but before the header's copy: the copy is refused as if the twin had
+** been there all along, so that no later run can put one over the other.
+** Once the twin is gone again, the header moves.
+*/
+TEST_F(Contract, ATwinMadeBeforeTheCopyKeepsBothWhereTheyAre)
+{
+    write("y.h", "y");
+    ASSERT_TRUE(CopyFileA("y.h", "INCLUDE\\y.h", FALSE)) << GetLastError();  // both directories read
+    ASSERT_TRUE(DeleteFileA("y.h")) << GetLastError();
+    if (!shell("printf X > X.h && test $(cat x.h) = old"))
+        GTEST_SKIP() << "no case-sensitive directory here";
+    EXPECT_FALSE(CopyFileA("x.h", "INCLUDE\\x.h", FALSE)) << "moved beside a twin made since its directory was read";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DUP_NAME));
+    settle();
+    EXPECT_TRUE(shell("test $(cat x.h) = old && test $(cat X.h) = X && ! test -e INCLUDE/x.h && ! test -e INCLUDE/X.h"));
+    ASSERT_TRUE(shell("rm X.h"));
+    EXPECT_TRUE(CopyFileA("x.h", "INCLUDE\\x.h", FALSE)) << GetLastError();
+    settle();
+    EXPECT_EQ(read("INCLUDE/x.h"), "old");
+}
+
+/*
 ** Names that Win32 would read as something other than a file of the
 ** directory: a drive's current directory (c:x.h is x.h here when the
 ** directory is on drive C), a device (con.h, nul.lib, aux.h), a stream of
