@@ -92,6 +92,9 @@ static void explain(char *out, DWORD error, DWORD target_attributes, bool deleti
     case ERROR_CANT_RESOLVE_FILENAME:
         append(end, last, "a link that leads to no file");
         return;
+    case ERROR_SYMLINK_NOT_SUPPORTED:
+        append(end, last, "a symbolic link joins it to another file");
+        return;
     case ERROR_WRITE_FAULT:
         append(end, last, "the disk could not be written");
         return;

@@ -41,6 +41,11 @@
 **     ERROR_INVALID_NAME (the Windows layer) when a relative name would be
 **     read as anything but a file under the current directory (a drive's
 **     current directory, a device, a stream, a trailing dot or space).
+**   - A name that is a symbolic link is copied by what it leads to. The
+**     Windows layer, which reaches a link only through the file it leads
+**     to, gives such a name, and one that a link beside it leads to, a
+**     real copy and leaves both standing: their deletion fails with
+**     ERROR_SYMLINK_NOT_SUPPORTED.
 **   - A regular file with one name that may be written, on the target's
 **     file system, is moved: renamed to the target in one step, so that at
 **     every instant it is at one name or the other. On return from's name
@@ -169,6 +174,7 @@ typedef struct brelk_window *HWND;
 #define ERROR_FILE_TOO_LARGE 223u
 #define ERROR_FILE_INVALID 1006u
 #define ERROR_NO_UNICODE_TRANSLATION 1113u
+#define ERROR_SYMLINK_NOT_SUPPORTED 1464u
 #define ERROR_CANT_RESOLVE_FILENAME 1921u
 /*
 ** An errno with no Win32 code of its meaning: this base plus the errno. Bit

@@ -7,9 +7,10 @@
 ** again when its times show a change that was not this process's own.
 **
 ** A directory is read the first time a copy needs it; that reading also
-** deals with what dead runs left there (private.cpp) and, in the start
-** directory, notes the file each name leads to (read once through a handle
-** of the directory that was read).
+** deals with what dead runs left there (private.cpp) and notes the file
+** each name leads to (in the start directory read once through a handle
+** of the directory that was read), and so which names lead to one file: a
+** symbolic link and the file it leads to, which under Wine look alike.
 */
 #include "platform/win/layer.h"
 
@@ -144,6 +145,7 @@ static bool add_name(dir_index *x, const WCHAR *name, bool placed = false)
         return false;
     s->placed |= placed;
     s->id = 0;  // a file put there since: what it is was not read
+    s->shared = false;
     return true;
 }
 
@@ -183,18 +185,45 @@ static query_dir_fn query_dir = reinterpret_cast<query_dir_fn>(
     reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryDirectoryFile")));
 
 /*
-** In the start directory's index, the file each name leads to, read once
-** through a handle of the directory that was read (checked by its id, and
-** followed by the listing even if renamed meanwhile). Left 0 where that
-** cannot be done: every copy from there then checks the start path anew.
+** Marks each name that led to the same file as another name of the
+** directory when it was read: a symbolic link and the file it leads to (a
+** listing shows a link as that file), or two names of one file.
 */
-static void note_start_ids(dir_index *x, const WCHAR *dir)
+static void mark_shared(dir_index *x)
 {
-    if (!query_dir || !is_start(dir))
+    DWORD size = x->size * 2;  // a power of two, as x->size
+    slot **first = static_cast<slot **>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size * sizeof(slot *)));
+    if (!first)
+        return;  // left unmarked: each copy still asks whether its own name is a link
+    for (DWORD i = 0; i < x->size; ++i) {
+        slot &s = x->slots[i];
+        if (!s.live || !s.id)
+            continue;
+        DWORD at = static_cast<DWORD>(s.id ^ (s.id >> 32)) * 2654435761u & (size - 1);
+        while (first[at] && first[at]->id != s.id)
+            at = (at + 1) & (size - 1);
+        if (first[at])
+            first[at]->shared = s.shared = true;
+        else
+            first[at] = &s;
+    }
+    HeapFree(GetProcessHeap(), 0, first);
+}
+
+/*
+** The file each name of x leads to, read once, and which names lead to the
+** same file (mark_shared). In the start directory, through a handle of the
+** directory that was read (checked by its id, and followed by the listing
+** even if renamed meanwhile). Left 0 where that cannot be done: every copy
+** from the start directory then checks the start path anew.
+*/
+static void note_ids(dir_index *x, const WCHAR *dir)
+{
+    if (!query_dir)
         return;
     HANDLE d = open_dir(dir, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY, SHARE_ALL);
     file_id now;
-    if (d == INVALID_HANDLE_VALUE || !id_of(d, &now) || !same_file(now, read_dir.id)) {
+    if (d == INVALID_HANDLE_VALUE || (is_start(dir) && (!id_of(d, &now) || !same_file(now, read_dir.id)))) {
         close(d);
         return;
     }
@@ -233,6 +262,7 @@ static void note_start_ids(dir_index *x, const WCHAR *dir)
         }
     }
     close(d);
+    mark_shared(x);
 }
 
 /* The change and write times of the directory h, or false. Read from the handle alone: no request to Wine's server. */
@@ -310,6 +340,8 @@ static dir_index *read_index(const WCHAR *dir)
     }
     x->handle = open_dir(dir, FILE_READ_ATTRIBUTES, SHARE_ALL);
     x->stamped = stamp_of(x->handle, x->stamp);  // else the names are read anew at each look
+    if (x->handle == INVALID_HANDLE_VALUE || !resolved_name(x->handle, x->real))
+        x->real[0] = 0;  // every name then counts as a link
     WCHAR left[LEFT_MAX][PRIVATE_CHARS + 1];
     int lefts = 0;
     bool ok = list_names(x, dir, left, &lefts);
@@ -331,7 +363,7 @@ static dir_index *read_index(const WCHAR *dir)
     for (int i = 0; i < lefts; ++i)
         if (recover_one(dir, left[i]))
             remove_name(x, left[i]);
-    note_start_ids(x, dir);
+    note_ids(x, dir);
     return x;
 }
 
@@ -380,6 +412,12 @@ void note_changing(const WCHAR *full, const WCHAR *name_at)
     LONGLONG now[2];
     if (x && (!stamp_of(x->handle, now) || now[0] != x->stamp[0] || now[1] != x->stamp[1]))
         x->stamped = false;
+}
+
+bool leads_elsewhere(const dir_index *x, HANDLE h, const WCHAR *name)
+{
+    WCHAR got[WIDE_PATH], expected[WIDE_PATH];
+    return !x->real[0] || !join(expected, x->real, name) || !resolved_name(h, got) || lstrcmpiW(got, expected) != 0;
 }
 
 dir_index *index_for(const WCHAR *dir)

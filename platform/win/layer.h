@@ -27,13 +27,14 @@
 ** changed that directory (index.cpp: index_for, index_current, twin_of; the
 ** first copy from or into a directory reads it, and removes what dead runs
 ** left there, private.cpp: private_shape, recover_one), opens the source
-** and reads what it is (path.cpp: id_of, start_replaced), renames it
-** through its handle (move.cpp: move_over, rename_over), and notes both
-** names in the indexes (index.cpp: note_changing, note_removed, note_added)
-** and the move in the note of the last copy. The DeleteFileA that follows
-** (move.cpp) makes a full path of its name, finds it in that note
-** (path.cpp: full_path, same_text) and has nothing left to do.
-** scripts/layer_calls.sh shows which file calls which; no circle.
+** and reads what it is and whether its name is a link (path.cpp: id_of,
+** start_replaced; index.cpp: leads_elsewhere), renames it through its
+** handle (move.cpp: move_over, rename_over), and notes both names in the
+** indexes (index.cpp: note_changing, note_removed, note_added) and the move
+** in the note of the last copy. The DeleteFileA that follows (move.cpp)
+** makes a full path of its name, finds it in that note (path.cpp:
+** full_path, same_text) and has nothing left to do. scripts/layer_calls.sh
+** shows which file calls which; no circle.
 */
 #ifndef BRELK_WIN_LAYER_H
 #define BRELK_WIN_LAYER_H
@@ -97,6 +98,7 @@ struct slot {
     DWORD name;  // offset in pool: the exact name, then its folded form
     bool live;
     bool placed;  // put there by this process
+    bool shared;  // another name here led to the same file when read: a link, or a second name
     bool seen;    // listed by the last reading of the directory
     // The start directory's files: the file the name led to when read (0: unknown), its size and time.
     LONGLONG id, size, written, changed;
@@ -111,6 +113,7 @@ struct dir_index {
     HANDLE handle;
     bool stamped;       // stamp holds those times when its names were last known complete
     LONGLONG stamp[2];
+    WCHAR real[WIDE_PATH];  // its path as the system resolves it, without its volume ("": unknown)
     slot *slots;
     DWORD size, used;  // slots; slots ever used, dead ones included
     WCHAR *pool;
@@ -140,12 +143,20 @@ bool is_start(const WCHAR *dir);
 bool start_moved(void);
 /* Whether the current directory is the start directory's path (path.cpp). */
 bool in_start(void);
+/* The path of the file h is open on as the system resolves it, without its volume (path.cpp). */
+bool resolved_name(HANDLE h, WCHAR *out);
 /*
 ** Brings x up to date with names other programs made or removed in its
 ** directory since they were last known, if the directory's times say any
 ** were; false (and the error set) when it cannot be read again.
 */
 bool index_current(dir_index *x);
+/*
+** Whether h, opened through name in x's directory, is open on a file of
+** another name: name is a symbolic link (or the directory's resolved path
+** cannot be told). Costs one request to the system.
+*/
+bool leads_elsewhere(const dir_index *x, HANDLE h, const WCHAR *name);
 
 /* ---- Private directories (private.cpp) ---- */
 

@@ -24,6 +24,7 @@
 static struct {
     bool pending;
     bool moved;     // the source itself was renamed to the target
+    bool link;      // the source is a link, or a link leads to it: it stays
     bool in_start;  // the source is in the start directory
     WCHAR source[WIDE_PATH];
     file_id source_id;  // as it was when its copy was made
@@ -163,6 +164,7 @@ struct job {
     HANDLE in;
     file_id before;  // the source when opened
     bool movable;    // moved by renaming, where nothing is lost by it
+    bool link;       // a symbolic link, or a file one here leads to: never moved or deleted through
     bool replacing;  // a file stands at the target
 };
 }  // namespace
@@ -225,8 +227,13 @@ static DWORD open_source(job &j)
         return ERROR_ACCESS_DENIED;
     if (start_replaced(j.dir, j.exact, j.before))
         return ERROR_PATH_NOT_FOUND;
+    // Under Wine a handle is bound to the file a link leads to: moving or
+    // deleting a link through it would move or delete that file, and one
+    // another name here leads to would leave the link leading nowhere,
+    // which Wine then lists no more. Such files get a real copy and stay.
+    j.link = (j.exact && j.exact->shared && j.before.links == 1) || leads_elsewhere(j.x, j.in, j.name);
     // Only a writable file with no other name moves: its deletion would follow and succeed.
-    j.movable = j.movable && !(j.before.attributes & FILE_ATTRIBUTE_READONLY) && j.before.links == 1;
+    j.movable = j.movable && !j.link && !(j.before.attributes & FILE_ATTRIBUTE_READONLY) && j.before.links == 1;
     return 0;
 }
 
@@ -248,8 +255,9 @@ static DWORD check_target(job &j, BOOL fail_if_exists)
     else if (there.directory || (there.attributes & FILE_ATTRIBUTE_READONLY))
         error = ERROR_ACCESS_DENIED;
     else if (unchanged(there, j.before))
-        // One file with one name: another run moved it there meanwhile. With two: copied onto itself.
-        error = j.before.links == 1 ? ERROR_FILE_NOT_FOUND : ERROR_SHARING_VIOLATION;
+        // Already the file at the target: a link leading there; one file with
+        // one name, moved there by another run meanwhile; with two, copied onto itself.
+        error = j.link ? ERROR_SYMLINK_NOT_SUPPORTED : j.before.links == 1 ? ERROR_FILE_NOT_FOUND : ERROR_SHARING_VIOLATION;
     close(existing);
     return error;
 }
@@ -348,6 +356,7 @@ static DWORD copy_file(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
     note_added(j.target, j.target_name, true);
     last.pending = true;
     last.moved = false;
+    last.link = j.link;
     last.in_start = is_start(j.dir);
     lstrcpyW(last.source, j.source);
     last.source_id = j.before;
@@ -389,6 +398,10 @@ static BOOL delete_copied(const WCHAR *path, const WCHAR *name_at)
         // read the whole directory, each file.
         return TRUE;
     }
+    // Deleting through the name would delete the file a link leads to, or
+    // leave a link leading nowhere (copy_file: open_source).
+    if (last.link)
+        return fail(ERROR_SYMLINK_NOT_SUPPORTED);
     HANDLE h = CreateFileW(path, DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {

@@ -297,3 +297,30 @@ bool in_start(void)
     DWORD n = GetCurrentDirectoryW(WIDE_PATH, here);
     return n && n < WIDE_PATH && is_start(here);
 }
+
+/*
+** The path of the file h is open on, as the system resolves it, without
+** its volume (FileNameInformation). Under Wine a handle is bound to the
+** file's resolved Unix path: one opened through a symbolic link names the
+** file the link leads to, and renaming or deleting through it renames or
+** deletes that file.
+*/
+bool resolved_name(HANDLE h, WCHAR *out)
+{
+    static union {
+        ULONG length;  // FILE_NAME_INFORMATION: the length in bytes, then the name
+        BYTE bytes[sizeof(ULONG) + WIDE_PATH * sizeof(WCHAR)];
+    } info;
+    struct {
+        void *status;
+        ULONG_PTR information;
+    } io;
+    enum { FILE_NAME_INFORMATION_CLASS = 9 };
+    if (!query_file || query_file(h, &io, &info, sizeof info, FILE_NAME_INFORMATION_CLASS) != 0 ||
+        info.length / sizeof(WCHAR) >= WIDE_PATH)
+        return false;
+    DWORD n = info.length / sizeof(WCHAR);
+    CopyMemory(out, info.bytes + sizeof(ULONG), n * sizeof(WCHAR));
+    out[n] = 0;
+    return true;
+}

@@ -96,7 +96,7 @@ bool shell(const std::string &command)
 
 /*
 ** A Unix command run when a case ends, however it ends: to remove what
-** Win32 would read as something else (a device).
+** Win32 would read as something else (a device, the file a link leads to).
 */
 struct AtEnd {
     std::string command;
@@ -476,6 +476,52 @@ TEST_F(Contract, ANameIsNeverReadAsAnotherPath)
         EXPECT_TRUE(copied) << name << ": " << error;
 #endif
     }
+}
+
+/*
+** Names that are symbolic links: a.h to z.h beside it, b.h to a.h, q.h to
+** a file outside the directory. A link is copied by what it leads to; it is
+** never moved or deleted in a way that moves or deletes the file it leads
+** to, and no name is made to lead nowhere unseen: the POSIX layer removes
+** the link itself; the Windows layer, which can reach a link only through
+** the file it leads to, keeps the link and the file of the directory a
+** link leads to where they are (ERROR_SYMLINK_NOT_SUPPORTED).
+*/
+TEST_F(Contract, ALinkIsCopiedByWhatItLeadsTo)
+{
+    fs::path outside = dir_.string() + ".old";
+    fs::create_directory(outside);
+    write(outside / "q.h", "outside");
+    write("z.h", "zeta");
+    std::string up = "../" + outside.filename().string() + "/q.h";
+    AtEnd removal{"rm -f a.h b.h q.h"};  // Win32 would remove the files they lead to
+    if (!shell("ln -s z.h a.h && ln -s a.h b.h && ln -s '" + up + "' q.h"))
+        GTEST_SKIP() << "no symbolic links here";
+    // b.h first: where a link is removed, a link to it would lead nowhere.
+    for (const char *name : {"b.h", "a.h", "q.h", "z.h"}) {
+        std::string target = std::string("INCLUDE\\") + name;
+        DWORD error = 0;
+        if (!CopyFileA(name, target.c_str(), FALSE))
+            ADD_FAILURE() << name << ": " << GetLastError();
+        else if (!DeleteFileA(name))
+            error = GetLastError();
+        settle();
+#ifdef _WIN32
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_SYMLINK_NOT_SUPPORTED)) << name;
+#else
+        EXPECT_EQ(error, 0u) << name;
+#endif
+    }
+    EXPECT_EQ(read(outside / "q.h"), "outside") << "the file outside was moved or changed";
+    EXPECT_EQ(read("INCLUDE/a.h"), "zeta");
+    EXPECT_EQ(read("INCLUDE/b.h"), "zeta");
+    EXPECT_EQ(read("INCLUDE/q.h"), "outside");
+    EXPECT_EQ(read("INCLUDE/z.h"), "zeta");
+    // Each name still leads to a file, at the top or placed.
+    for (const char *name : {"a.h", "b.h", "q.h", "z.h"})
+        EXPECT_TRUE(shell(std::string("test -f ") + name + " || ! test -L " + name)) << name << " leads nowhere";
+    EXPECT_TRUE(shell("for f in INCLUDE/*; do test -f $f && ! test -L $f || exit 1; done"))
+        << "a placed name is a link";
 }
 
 /*
