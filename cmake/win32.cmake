@@ -10,7 +10,8 @@ add_library(brelk_win STATIC
   platform/win/index.cpp
   platform/win/search.cpp
   platform/win/move.cpp
-  platform/win/private.cpp)
+  platform/win/private.cpp
+  platform/win/meta.cpp)
 target_include_directories(brelk_win PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(brelk_win PRIVATE ${brelk_win_flags})
 

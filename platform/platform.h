@@ -50,7 +50,8 @@
 **     file system, is moved: renamed to the target in one step, so that at
 **     every instant it is at one name or the other. On return from's name
 **     is gone.
-**   - Any other file gets a real copy: its data go to a temporary file no
+**   - Any other file gets a real copy, which never grants anyone more
+**     access than its source: its data go to a temporary file no
 **     other run can name, created exclusively ("N.tmp" in the run's own
 **     private directory beside the target, which it holds for as long as it
 **     lives: the POSIX layer by a lock, see platform/posix/private.cpp;

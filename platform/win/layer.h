@@ -13,6 +13,9 @@
 **                 case twins, the start directory's files as listed
 **   private.cpp   a run's private directories, the copy's temporary file,
 **                 and what dead runs left
+**   meta.cpp      what a real copy keeps besides the data: its source's
+**                 access (rewritten for Wine's reading of it), times and
+**                 attributes
 **   search.cpp    FindFirstFileA, FindNextFileA
 **   main.cpp      the entry point
 **
@@ -31,10 +34,11 @@
 ** start_replaced; index.cpp: leads_elsewhere), renames it through its
 ** handle (move.cpp: move_over, rename_over), and notes both names in the
 ** indexes (index.cpp: note_changing, note_removed, note_added) and the move
-** in the note of the last copy. The DeleteFileA that follows (move.cpp)
-** makes a full path of its name, finds it in that note (path.cpp:
-** full_path, same_text) and has nothing left to do. scripts/layer_calls.sh
-** shows which file calls which; no circle.
+** in the note of the last copy. A real copy (real_copy) gives its temporary
+** file the source's access (meta.cpp). The DeleteFileA that follows
+** (move.cpp) makes a full path of its name, finds it in that note
+** (path.cpp: full_path, same_text) and has nothing left to do.
+** scripts/layer_calls.sh shows which file calls which; no circle.
 */
 #ifndef BRELK_WIN_LAYER_H
 #define BRELK_WIN_LAYER_H
@@ -50,7 +54,7 @@ static const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_D
 /* What tells one file from another, and whether it changed. */
 struct file_id {
     BYTE index[16];
-    LONGLONG size, written, changed;
+    LONGLONG size, written, changed, accessed;
     DWORD attributes, links;
     bool directory;
 };
@@ -168,9 +172,21 @@ bool private_shape(const WCHAR *name);
 bool recover_one(const WCHAR *dir, const WCHAR *name);
 /* Sets the delete disposition on h and closes it; the error, or 0. */
 DWORD delete_through(HANDLE &h);
-/* Creates the copy's temporary file in a private directory in dir; its path goes to temp. */
-HANDLE create_temp(const WCHAR *dir, WCHAR *temp);
+/* Creates the copy's temporary file in a private directory in dir, with the access sa gives; its path goes to temp. */
+HANDLE create_temp(const WCHAR *dir, WCHAR *temp, SECURITY_ATTRIBUTES *sa);
 /* Removes this copy's private directory, emptied by its copy's rename or deletion. */
 void release_private(void);
+
+/* ---- What a real copy keeps (meta.cpp) ---- */
+
+/*
+** The access for a real copy of in: its source's list of who may do what,
+** rewritten under Wine so that Wine reads it into no more than the
+** source's mode. sa->lpSecurityDescriptor stays null where the source has
+** no list. False (and the error set) when the source's cannot be read.
+*/
+bool copy_access(HANDLE in, SECURITY_ATTRIBUTES *sa);
+/* Gives out the source's times and attributes; 0, or the error. */
+DWORD keep_basic(HANDLE out, const file_id &source);
 
 #endif

@@ -288,9 +288,12 @@ static DWORD try_move(job &j, BOOL fail_if_exists, bool *moved)
 /* A real copy of the source written at the target, on stable storage before this returns: 0, or the error. */
 static DWORD real_copy(job &j, BOOL fail_if_exists, file_id *copy)
 {
+    SECURITY_ATTRIBUTES access;
+    if (!copy_access(j.in, &access))
+        return GetLastError();
     WCHAR temp[WIDE_PATH];
     note_changing(j.target, j.target_name);
-    HANDLE out = create_temp(j.target_dir, temp);
+    HANDLE out = create_temp(j.target_dir, temp, &access);
     if (out == INVALID_HANDLE_VALUE)
         return GetLastError();
     DWORD error = copy_data(j.in, out, j.before.size);
@@ -298,14 +301,8 @@ static DWORD real_copy(job &j, BOOL fail_if_exists, file_id *copy)
     file_id after;
     if (!error && (!id_of(j.in, &after) || !unchanged(j.before, after)))
         error = ERROR_FILE_INVALID;
-    if (!error) {
-        FILE_BASIC_INFO basic = {};
-        basic.LastWriteTime.QuadPart = j.before.written;
-        basic.FileAttributes = j.before.attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                                                      FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
-        if (!SetFileInformationByHandle(out, FileBasicInfo, &basic, sizeof basic))
-            error = GetLastError();
-    }
+    if (!error)
+        error = keep_basic(out, j.before);
     // A file replaced gives way only to data on stable storage; the flush
     // after the rename puts the copy's name there too, before any deletion.
     if (!error && j.replacing && !FlushFileBuffers(out))

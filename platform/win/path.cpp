@@ -53,6 +53,7 @@ bool id_of(HANDLE h, file_id *id)
     id->size = standard.EndOfFile.QuadPart;
     id->written = basic.LastWriteTime.QuadPart;
     id->changed = basic.ChangeTime.QuadPart;
+    id->accessed = basic.LastAccessTime.QuadPart;
     id->attributes = basic.FileAttributes;
     id->links = standard.NumberOfLinks;
     id->directory = standard.Directory != FALSE;

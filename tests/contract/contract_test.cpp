@@ -525,6 +525,38 @@ TEST_F(Contract, ALinkIsCopiedByWhatItLeadsTo)
 }
 
 /*
+** A real copy never grants more access than its source had: no permission
+** bit its source lacks. The POSIX layer keeps the mode exactly; the
+** Windows layer keeps what the system lets it (under Wine: the owner's
+** read and write, and everyone's read; never execution or a group's
+** rights beyond everyone's).
+*/
+class RealCopyAccess : public Contract, public testing::WithParamInterface<const char *> {};
+
+TEST_P(RealCopyAccess, ACopyGrantsNoMoreThanItsSource)
+{
+    std::string mode = GetParam();
+    if (!shell("chmod " + mode + " x.h && ln x.h x.second"))  // a second name: a real copy
+        GTEST_SKIP() << "no modes here";
+    ASSERT_TRUE(CopyFileA("x.h", "INCLUDE\\x.h", FALSE)) << GetLastError();
+    settle();
+    ASSERT_TRUE(shell("stat -c %a INCLUDE/x.h > mode.out"));
+    int source = std::stoi(mode, nullptr, 8), copy = std::stoi(read("mode.out"), nullptr, 8);
+    fs::remove("mode.out");
+    EXPECT_EQ(copy & ~source, 0) << std::oct << "the copy's mode " << copy << " grants more than " << source;
+    EXPECT_EQ(copy & 0600, source & 0600) << std::oct << "the owner's rights " << copy << " differ from " << source;
+#ifndef _WIN32
+    EXPECT_EQ(copy, source) << std::oct << copy;
+#endif
+    EXPECT_EQ(read("INCLUDE/x.h"), "old");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RealCopyAccess, testing::Values("600", "640", "644", "755", "400", "444"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                             return std::string("Mode") + info.param;
+                         });
+
+/*
 ** A program that holds the header open, sharing its deletion, and writes to
 ** it after the move: its bytes are kept, either in the file at the top (the
 ** deletion refused, the file in use) or in the file placed, which then is
