@@ -101,8 +101,8 @@ bool copy_access(HANDLE in, SECURITY_ATTRIBUTES *sa)
     *sa = {};
     sa->nLength = sizeof *sa;
     ULONG need = 0;
-    if (!query_security ||
-        query_security(in, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &source, sizeof source, &need) != 0) {
+    const SECURITY_INFORMATION wanted = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    if (!query_security || query_security(in, wanted, &source, sizeof source, &need) != 0) {
         SetLastError(ERROR_ACCESS_DENIED);  // a copy whose access cannot be known is not made
         return false;
     }
@@ -142,7 +142,8 @@ DWORD keep_basic(HANDLE out, const file_id &source_id)
     // Attributes are set only where they differ (0 leaves them): Wine,
     // told that a file is not read-only, also lets write whoever may read
     // it, as far as its umask allows, which the copy's list kept from them.
-    if (want && (!GetFileInformationByHandleEx(out, FileBasicInfo, &now, sizeof now) || (now.FileAttributes & kept) != want))
+    bool known = GetFileInformationByHandleEx(out, FileBasicInfo, &now, sizeof now);
+    if (want && (!known || (now.FileAttributes & kept) != want))
         basic.FileAttributes = want;
     return SetFileInformationByHandle(out, FileBasicInfo, &basic, sizeof basic) ? 0 : GetLastError();
 }

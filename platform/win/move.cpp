@@ -210,7 +210,8 @@ static DWORD open_source(job &j)
                        nullptr);
     j.movable = j.in != INVALID_HANDLE_VALUE;
     if (!j.movable && (GetLastError() == ERROR_SHARING_VIOLATION || GetLastError() == ERROR_ACCESS_DENIED))
-        j.in = CreateFileW(j.source, GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        j.in = CreateFileW(j.source, GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
+                           nullptr);
     if (j.in == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
@@ -257,7 +258,9 @@ static DWORD check_target(job &j, BOOL fail_if_exists)
     else if (unchanged(there, j.before))
         // Already the file at the target: a link leading there; one file with
         // one name, moved there by another run meanwhile; with two, copied onto itself.
-        error = j.link ? ERROR_SYMLINK_NOT_SUPPORTED : j.before.links == 1 ? ERROR_FILE_NOT_FOUND : ERROR_SHARING_VIOLATION;
+        error = j.link                ? ERROR_SYMLINK_NOT_SUPPORTED
+                : j.before.links == 1 ? ERROR_FILE_NOT_FOUND
+                                      : ERROR_SHARING_VIOLATION;
     close(existing);
     return error;
 }

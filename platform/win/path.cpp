@@ -143,7 +143,8 @@ bool full_path(LPCSTR path, WCHAR *out, WCHAR **name)
     }
     // A device has no name in a directory; any other resolution but "here\\path" is another file's.
     DWORD h = GetCurrentDirectoryW(WIDE_PATH, here);
-    if (!*name || (relative && (h == 0 || h >= WIDE_PATH || !join(expected, here, wide) || !same_text(out, expected)))) {
+    bool elsewhere = relative && (h == 0 || h >= WIDE_PATH || !join(expected, here, wide) || !same_text(out, expected));
+    if (!*name || elsewhere) {
         SetLastError(ERROR_INVALID_NAME);
         return false;
     }

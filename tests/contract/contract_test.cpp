@@ -431,7 +431,8 @@ TEST_F(Contract, ATwinMadeBeforeTheCopyKeepsBothWhereTheyAre)
     EXPECT_FALSE(CopyFileA("x.h", "INCLUDE\\x.h", FALSE)) << "moved beside a twin made since its directory was read";
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DUP_NAME));
     settle();
-    EXPECT_TRUE(shell("test $(cat x.h) = old && test $(cat X.h) = X && ! test -e INCLUDE/x.h && ! test -e INCLUDE/X.h"));
+    EXPECT_TRUE(shell("test $(cat x.h) = old && test $(cat X.h) = X"));
+    EXPECT_TRUE(shell("! test -e INCLUDE/x.h && ! test -e INCLUDE/X.h"));
     ASSERT_TRUE(shell("rm X.h"));
     EXPECT_TRUE(CopyFileA("x.h", "INCLUDE\\x.h", FALSE)) << GetLastError();
     settle();
@@ -468,7 +469,8 @@ TEST_F(Contract, ANameIsNeverReadAsAnotherPath)
         EXPECT_EQ(read("x.h"), "old") << name << " reached x.h";
         EXPECT_FALSE(fs::exists("INCLUDE/x.h")) << name << " placed x.h";
         std::string where = copied ? std::string("INCLUDE/") + name : name;
-        EXPECT_TRUE(shell("grep -qxF -e '" + std::string(name) + "' '" + where + "'")) << name << " is not at " << where;
+        EXPECT_TRUE(shell("grep -qxF -e '" + std::string(name) + "' '" + where + "'"))
+            << name << " is not at " << where;
 #ifdef _WIN32
         EXPECT_FALSE(copied) << name;
         EXPECT_EQ(error, static_cast<DWORD>(ERROR_INVALID_NAME)) << name;
