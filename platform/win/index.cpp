@@ -4,7 +4,10 @@
 ** name folded as Windows folds it. On a case-sensitive disk (Wine's) two
 ** entries can fold alike, and copying either would land both on one name:
 ** such case twins stay, whenever the other appeared: the directory is read
-** again when its times show a change that was not this process's own.
+** again when its times show a change that was not this process's own, and
+** its watch, read at the end of each search of it, tells what the times
+** could not (a twin made while this process's own rename was under way),
+** so that a file moved out after its twin appeared is brought back.
 **
 ** A directory is read the first time a copy needs it; that reading also
 ** deals with what dead runs left there (private.cpp) and notes the file
@@ -315,9 +318,58 @@ static bool list_names(dir_index *x, const WCHAR *dir, WCHAR (*left)[PRIVATE_CHA
     return !error;
 }
 
+enum { CHANGES_SIZE = 1 << 20 };
+static DWORD changes[CHANGES_SIZE / sizeof(DWORD)];  // uninitialised: no room in the image
+
+/*
+** The names made or removed in x's directory since the last read of its
+** watch, in order, into changes: true with *bytes (0: none), false where
+** the watch cannot tell (none, or more changes than the buffer holds).
+*/
+static bool read_changes(dir_index *x, DWORD *bytes)
+{
+    *bytes = 0;
+    if (x->watch == INVALID_HANDLE_VALUE)
+        return false;
+    OVERLAPPED o = {};
+    o.hEvent = x->watch_done;
+    ResetEvent(o.hEvent);
+    if (!ReadDirectoryChangesW(x->watch, changes, sizeof changes, FALSE,
+                               FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME, nullptr, &o, nullptr))
+        return false;
+    if (GetOverlappedResult(x->watch, &o, bytes, FALSE))
+        return true;
+    if (GetLastError() != ERROR_IO_INCOMPLETE)
+        return false;  // more changes than the buffer holds
+    // None yet: the request is withdrawn, and the system goes on recording.
+    CancelIoEx(x->watch, &o);
+    if (GetOverlappedResult(x->watch, &o, bytes, TRUE))
+        return true;  // completed before it could be withdrawn
+    *bytes = 0;
+    return GetLastError() == ERROR_OPERATION_ABORTED;
+}
+
+/*
+** Starts x's watch, before the directory is listed: from then on the
+** system records each name made or removed there, read at the end of each
+** search of it (index_settle). Its first read sets the recording going.
+*/
+static void start_watch(dir_index *x, const WCHAR *dir)
+{
+    DWORD bytes;
+    x->watch = CreateFileW(dir, FILE_LIST_DIRECTORY, SHARE_ALL, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    x->watch_done = x->watch != INVALID_HANDLE_VALUE ? CreateEventW(nullptr, TRUE, FALSE, nullptr) : nullptr;
+    if (!x->watch_done || !read_changes(x, &bytes))
+        close(x->watch);  // each settling then reads the directory again
+}
+
 static void free_index(dir_index *x)
 {
     close(x->handle);
+    close(x->watch);
+    if (x->watch_done)
+        CloseHandle(x->watch_done);
     HeapFree(GetProcessHeap(), 0, x->slots);
     HeapFree(GetProcessHeap(), 0, x->pool);
     HeapFree(GetProcessHeap(), 0, x->dir);
@@ -339,6 +391,7 @@ static dir_index *read_index(const WCHAR *dir)
         return nullptr;
     }
     x->handle = open_dir(dir, FILE_READ_ATTRIBUTES, SHARE_ALL);
+    start_watch(x, dir);
     x->stamped = stamp_of(x->handle, x->stamp);  // else the names are read anew at each look
     if (x->handle == INVALID_HANDLE_VALUE || !resolved_name(x->handle, x->real))
         x->real[0] = 0;  // every name then counts as a link
@@ -418,6 +471,174 @@ bool leads_elsewhere(const dir_index *x, HANDLE h, const WCHAR *name)
 {
     WCHAR got[WIDE_PATH], expected[WIDE_PATH];
     return !x->real[0] || !join(expected, x->real, name) || !resolved_name(h, got) || lstrcmpiW(got, expected) != 0;
+}
+
+/* A file this run moved out of a directory by renaming: its name there, where it went, what it was. */
+struct move_note {
+    DWORD name;     // in the directory's pool
+    dir_index *to;  // the directory it went to
+    DWORD to_name;  // in that one's pool
+    file_id id;
+};
+
+/* The index of full's directory, if kept; its name goes to name. */
+static dir_index *index_at(const WCHAR *full, const WCHAR *name_at, WCHAR *name)
+{
+    WCHAR dir[WIDE_PATH];
+    lstrcpyW(dir, full);
+    split(dir, name, dir + (name_at - full));
+    return index_of(dir);
+}
+
+void note_moved(const WCHAR *source, const WCHAR *source_name_at, const WCHAR *target, const WCHAR *target_name_at,
+                const file_id &id)
+{
+    WCHAR name[MAX_PATH + 1], target_name[MAX_PATH + 1];
+    dir_index *x = index_at(source, source_name_at, name), *to = index_at(target, target_name_at, target_name);
+    slot *from_slot = nullptr, *to_slot = nullptr;
+    if (x)
+        twin_of(x, name, &from_slot);
+    if (to)
+        twin_of(to, target_name, &to_slot);
+    if (!from_slot || !to_slot)
+        return;  // not kept: such a file cannot be brought back
+    if (x->move_count == x->move_size) {
+        DWORD size = x->move_size ? x->move_size * 2 : 256;
+        move_note *moves = static_cast<move_note *>(grow(x->moves, size * sizeof(move_note)));
+        if (!moves)
+            return;
+        x->moves = moves;
+        x->move_size = size;
+    }
+    x->moves[x->move_count++] = {from_slot->name, to, to_slot->name, id};
+}
+
+/* A live name of x other than name that folds alike and appeared since the last settling, or nullptr. */
+static slot *appeared_twin(dir_index *x, const WCHAR *name)
+{
+    slot *exact, *other;
+    if (!twin_of(x, name, &exact, &other))
+        return nullptr;
+    WCHAR folded[MAX_PATH + 1];
+    fold(name, folded);
+    DWORD hash = hash_of(folded);
+    for (DWORD at = hash & (x->size - 1); x->slots[at].hash; at = (at + 1) & (x->size - 1)) {
+        slot &s = x->slots[at];
+        const WCHAR *stored = x->pool + s.name;
+        if (s.live && s.appeared && s.hash == hash && !same_text(stored, name) &&
+            same_text(stored + lstrlenW(stored) + 1, folded))
+            return &s;
+    }
+    return nullptr;
+}
+
+/* Fills out with the move of m, which twin now stands beside; false when its path is too long. */
+static bool settle_one(dir_index *x, const move_note &m, const slot &twin, settled *out)
+{
+    lstrcpyW(out->twin, x->pool + twin.name);
+    out->moved = true;
+    lstrcpyW(out->name, x->pool + m.name);
+    out->id = m.id;
+    return join(out->target, m.to->path, m.to->pool + m.to_name);
+}
+
+/* Adds to out each name that appeared beside a partner still standing, once; the new count. */
+static int standing_twins(dir_index *x, settled *out, int n, int max)
+{
+    for (DWORD i = 0; i < x->size && n < max; ++i) {
+        slot &s = x->slots[i];
+        slot *exact, *other;
+        if (!s.live || !s.appeared || !twin_of(x, x->pool + s.name, &exact, &other))
+            continue;
+        bool listed = false;
+        for (int k = 0; k < n; ++k)
+            listed |= same_text(out[k].twin, x->pool + s.name);
+        if (!listed) {
+            lstrcpyW(out[n].twin, x->pool + s.name);
+            out[n++].moved = false;
+        }
+    }
+    return n;
+}
+
+/* The note of this run's latest move of name out of x, or nullptr. */
+static const move_note *move_of(const dir_index *x, const WCHAR *name)
+{
+    for (DWORD i = x->move_count; i-- > 0;)
+        if (same_text(x->pool + x->moves[i].name, name))
+            return &x->moves[i];
+    return nullptr;
+}
+
+/*
+** The watch's records, in order: a name made is added (and marked as
+** having appeared); a name removed is taken out, and if this run moved it
+** out after a name folding alike had appeared, out gets that move.
+*/
+static int apply_changes(dir_index *x, DWORD bytes, settled *out, int max)
+{
+    int n = 0;
+    WCHAR name[MAX_PATH + 1];
+    for (DWORD at = 0; at < bytes;) {
+        const FILE_NOTIFY_INFORMATION *c =
+            reinterpret_cast<const FILE_NOTIFY_INFORMATION *>(reinterpret_cast<const BYTE *>(changes) + at);
+        DWORD length = c->FileNameLength / sizeof(WCHAR);
+        if (length <= MAX_PATH) {
+            CopyMemory(name, c->FileName, length * sizeof(WCHAR));
+            name[length] = 0;
+            if (c->Action == FILE_ACTION_ADDED || c->Action == FILE_ACTION_RENAMED_NEW_NAME) {
+                if (slot *s = slot_of(x, name))
+                    s->appeared = true;
+            } else if (c->Action == FILE_ACTION_REMOVED || c->Action == FILE_ACTION_RENAMED_OLD_NAME) {
+                slot *twin = appeared_twin(x, name);
+                const move_note *m = twin ? move_of(x, name) : nullptr;
+                if (m && n < max && settle_one(x, *m, *twin, &out[n]))
+                    ++n;
+                remove_name(x, name);
+            }
+        }
+        if (!c->NextEntryOffset)
+            break;
+        at += c->NextEntryOffset;
+    }
+    return n;
+}
+
+/*
+** Where the watch cannot tell the order: the directory is read again, and
+** each file this run moved out that a live name folds alike with is out's.
+*/
+static int settle_by_listing(dir_index *x, settled *out, int max)
+{
+    for (DWORD i = 0; i < x->size; ++i)
+        x->slots[i].seen = false;
+    if (!list_names(x, x->path, nullptr, nullptr))
+        return 0;
+    for (DWORD i = 0; i < x->size; ++i)
+        if (x->slots[i].live && !x->slots[i].seen)
+            x->slots[i].live = false;
+    int n = 0;
+    for (DWORD i = 0; i < x->move_count && n < max; ++i) {
+        slot *exact, *other;
+        if (twin_of(x, x->pool + x->moves[i].name, &exact, &other) && other &&
+            settle_one(x, x->moves[i], *other, &out[n]))
+            ++n;
+    }
+    return n;
+}
+
+int index_settle(const WCHAR *dir, settled *out, int max)
+{
+    dir_index *x = index_of(dir);
+    if (!x)
+        return 0;
+    DWORD bytes;
+    int n = read_changes(x, &bytes) ? apply_changes(x, bytes, out, max) : settle_by_listing(x, out, max);
+    n = standing_twins(x, out, n, max);
+    x->move_count = 0;
+    for (DWORD i = 0; i < x->size; ++i)
+        x->slots[i].appeared = false;
+    return n;
 }
 
 dir_index *index_for(const WCHAR *dir)

@@ -10,13 +10,15 @@
 **                 GetCurrentDirectoryA, SetCurrentDirectoryA, and the start
 **                 directory as it was read
 **   index.cpp     names without regard to case: one index per directory,
-**                 case twins, the start directory's files as listed
+**                 case twins, the start directory's files as listed, each
+**                 directory's watch and what it saw (index_settle)
 **   private.cpp   a run's private directories, the copy's temporary file,
 **                 and what dead runs left
 **   meta.cpp      what a real copy keeps besides the data: its source's
 **                 access (rewritten for Wine's reading of it), times and
 **                 attributes
-**   search.cpp    FindFirstFileA, FindNextFileA
+**   search.cpp    FindFirstFileA, FindNextFileA; at a listing's end, a file
+**                 moved out after a twin appeared beside it comes back
 **   main.cpp      the entry point
 **
 ** The same concerns bear the same file names in platform/posix/, so that
@@ -104,9 +106,12 @@ struct slot {
     bool placed;  // put there by this process
     bool shared;  // another name here led to the same file when read: a link, or a second name
     bool seen;    // listed by the last reading of the directory
+    bool appeared;  // made by another program, as the directory's watch saw (index_settle)
     // The start directory's files: the file the name led to when read (0: unknown), its size and time.
     LONGLONG id, size, written, changed;
 };
+struct move_note;  // a file this run moved out of a directory by renaming (index.cpp)
+
 /* The names of one directory. */
 struct dir_index {
     dir_index *next;
@@ -118,6 +123,10 @@ struct dir_index {
     bool stamped;       // stamp holds those times when its names were last known complete
     LONGLONG stamp[2];
     WCHAR real[WIDE_PATH];  // its path as the system resolves it, without its volume ("": unknown)
+    // Its watch: every name made or removed there since the last settling, in order.
+    HANDLE watch, watch_done;
+    move_note *moves;  // the files this run moved out by renaming since then
+    DWORD move_count, move_size;
     slot *slots;
     DWORD size, used;  // slots; slots ever used, dead ones included
     WCHAR *pool;
@@ -134,8 +143,35 @@ dir_index *index_for(const WCHAR *dir);
 /* Keeps the index of full's directory, if there is one, current with a name added or removed there. */
 void note_added(const WCHAR *full, const WCHAR *name_at, bool placed = false);
 void note_removed(const WCHAR *full, const WCHAR *name_at);
-/* Right before this process adds or removes full's name: what changed there since the last look is not taken for its own. */
+/* Right before this process adds or removes full's name: what changed there since the last look is not its own. */
 void note_changing(const WCHAR *full, const WCHAR *name_at);
+/* After this process moved source to target by renaming: the file as it was moved. */
+void note_moved(const WCHAR *source, const WCHAR *source_name_at, const WCHAR *target, const WCHAR *target_name_at,
+                const file_id &id);
+
+/*
+** A name another program made beside one folding alike: the file this run
+** moved out after it appeared (which the index's times could not tell:
+** made while the run's own rename was under way), or none, its partner
+** still standing.
+*/
+struct settled {
+    WCHAR twin[MAX_PATH + 1];  // the name that appeared
+    bool moved;                // its partner was moved out:
+    WCHAR name[MAX_PATH + 1];  // the partner's name in that directory
+    WCHAR target[WIDE_PATH];   // where it was moved
+    file_id id;                // the file as moved
+};
+enum { SETTLED_MAX = 64 };  // at the end of one search; more stay as they are
+/*
+** At the end of a search of dir: what the directory's watch saw since the
+** last settling (names made or removed by other programs) goes into its
+** index, and out gets each name made beside one folding alike, with the
+** partner this run moved out after it appeared. The count.
+*/
+int index_settle(const WCHAR *dir, settled *out, int max);
+/* Brings such a file back to dir: the very file moved, unchanged, to its name if free; true when back (move.cpp). */
+bool undo_move(const WCHAR *dir, const settled &s);
 /*
 ** Whether dir is the start directory's path, now naming another directory
 ** (path.cpp); exact is source's slot in dir's index, if any.
@@ -149,6 +185,8 @@ bool start_moved(void);
 bool in_start(void);
 /* The path of the file h is open on as the system resolves it, without its volume (path.cpp). */
 bool resolved_name(HANDLE h, WCHAR *out);
+/* Under Wine, name in dir spelled through Wine's Unix namespace, where case is kept exactly (path.cpp). */
+bool exact_spelling(const WCHAR *dir, const WCHAR *name, WCHAR *out);
 /*
 ** Brings x up to date with names other programs made or removed in its
 ** directory since they were last known, if the directory's times say any

@@ -338,9 +338,10 @@ static DWORD copy_file(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
     if (!error)
         error = try_move(j, fail_if_exists, &moved);
     if (!error && moved) {
-        note_removed(j.source, j.source_name);  // first: the directory's new times are this move's
-        close(j.in);
         note_added(j.target, j.target_name, true);
+        note_moved(j.source, j.source_name, j.target, j.target_name, j.before);
+        note_removed(j.source, j.source_name);
+        close(j.in);
         last.pending = true;
         last.moved = true;
         lstrcpyW(last.source, j.source);
@@ -432,6 +433,39 @@ static BOOL delete_copied(const WCHAR *path, const WCHAR *name_at)
         return fail(ERROR_ACCESS_DENIED);
     note_removed(path, name_at);
     return TRUE;
+}
+
+/*
+** Brings back a file this run moved out of dir after a name folding alike
+** had appeared beside it, so that the two stand side by side again and no
+** later run puts one over the other: only the very file moved, unchanged,
+** and only to its name if that is still free.
+*/
+bool undo_move(const WCHAR *dir, const settled &s)
+{
+    WCHAR back[WIDE_PATH];
+    if (!join(back, dir, s.name))
+        return false;
+    HANDLE h = CreateFileW(s.target, GENERIC_READ | DELETE, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
+    file_id now;
+    bool same = h != INVALID_HANDLE_VALUE && id_of(h, &now) && unchanged(now, s.id) && now.links == 1;
+    const WCHAR *back_name = back + lstrlenW(back) - lstrlenW(s.name);
+    const WCHAR *target_name = s.target;
+    for (const WCHAR *c = s.target; *c; ++c)
+        if (*c == L'\\')
+            target_name = c + 1;
+    if (same)
+        note_changing(back, back_name);
+    // Renamed to its name spelled through Wine's Unix namespace: Win32's
+    // spelling would resolve it to the twin, which differs only in case.
+    WCHAR exact[WIDE_PATH];
+    bool undone = same && rename_over(h, exact_spelling(dir, s.name, exact) ? exact : back, false);
+    close(h);
+    if (undone) {
+        note_removed(s.target, target_name);
+        note_added(back, back_name);
+    }
+    return undone;
 }
 
 extern "C" BOOL WINAPI brelk_DeleteFileA(LPCSTR path)

@@ -326,3 +326,29 @@ bool resolved_name(HANDLE h, WCHAR *out)
     out[n] = 0;
     return true;
 }
+
+/*
+** Under Wine, name in dir (a full path) as Wine's own Unix namespace spells
+** it, for the system's "\\??\\" prefix ("unix\\tmp\\..."): the name is then
+** taken exactly as spelled, never resolved to an existing one that differs
+** only in case (as Win32's spelling of it, and Wine's spelling of it in
+** Unix, would be). False where there is no such namespace, or no such
+** spelling.
+*/
+bool exact_spelling(const WCHAR *dir, const WCHAR *name, WCHAR *out)
+{
+    typedef char *(CDECL * unix_name_fn)(LPCWSTR);
+    static const unix_name_fn unix_name = reinterpret_cast<unix_name_fn>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+    char *spelled = unix_name ? unix_name(dir) : nullptr;
+    if (!spelled)
+        return false;
+    WCHAR unix_dir[WIDE_PATH];
+    lstrcpyW(unix_dir, L"unix");
+    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, spelled, -1, unix_dir + 4, WIDE_PATH - 4);
+    HeapFree(GetProcessHeap(), 0, spelled);
+    for (WCHAR *c = unix_dir; n && *c; ++c)
+        if (*c == L'/')
+            *c = L'\\';
+    return n != 0 && join(out, unix_dir, name);
+}
