@@ -335,11 +335,12 @@ bool resolved_name(HANDLE h, WCHAR *out)
 ** Unix, would be). False where there is no such namespace, or no such
 ** spelling.
 */
+typedef char *(CDECL *unix_name_fn)(LPCWSTR);
+static const unix_name_fn unix_name = reinterpret_cast<unix_name_fn>(
+    reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+
 bool exact_spelling(const WCHAR *dir, const WCHAR *name, WCHAR *out)
 {
-    typedef char *(CDECL * unix_name_fn)(LPCWSTR);
-    static const unix_name_fn unix_name = reinterpret_cast<unix_name_fn>(
-        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
     char *spelled = unix_name ? unix_name(dir) : nullptr;
     if (!spelled)
         return false;
