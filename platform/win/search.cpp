@@ -48,6 +48,10 @@ unsigned search_turn;
 
 static void note_search(HANDLE search, const WCHAR *pattern)
 {
+    // A handle closed (FindClose is the system's) may come back for a new search.
+    for (search_state &each : searches)
+        if (each.search == search)
+            each.search = INVALID_HANDLE_VALUE;
     search_state &s = searches[search_turn++ % 4];
     WCHAR *name_at;
     s.search = INVALID_HANDLE_VALUE;
