@@ -11,8 +11,10 @@ add_library(brelk_win STATIC
   platform/win/search.cpp
   platform/win/link.cpp
   platform/win/move.cpp
-  platform/win/private.cpp)
+  platform/win/private.cpp
+  platform/win/meta.cpp)
 target_include_directories(brelk_win PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(brelk_win PUBLIC brelk_core)  # the name matcher
 target_compile_options(brelk_win PRIVATE ${brelk_win_flags})
 
 add_executable(brelk-install WIN32 platform/win/main.cpp)

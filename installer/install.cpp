@@ -91,6 +91,16 @@ static bool enter_package(void)
     return !stranded;
 }
 
+/*
+** A call failed as if a folder were missing: the package directory itself
+** may be gone from its path (the Windows layer names files through it).
+** Once it cannot be entered again, the run touches nothing more.
+*/
+static bool package_gone(DWORD error)
+{
+    return error == ERROR_PATH_NOT_FOUND && !enter_package();
+}
+
 /* Whether a later step of the run brings this file back out of subdir. */
 static bool brought_back(LPCSTR name, LPCSTR subdir)
 {
@@ -130,6 +140,8 @@ static unsigned relocate_one(LPCSTR pattern, LPCSTR subdir, const WIN32_FIND_DAT
 {
     LPCSTR name = found->cFileName;
     bool read_only = found->dwFileAttributes & FILE_ATTRIBUTE_READONLY;
+    if (stranded)
+        return 0;
 
     // Searches on Windows also match a short 8.3 alias (foo.library shows as
     // FOO~1.LIB); only a long name that matches is ours to move.
@@ -146,7 +158,7 @@ static unsigned relocate_one(LPCSTR pattern, LPCSTR subdir, const WIN32_FIND_DAT
     if (!CopyFileA(name, relative(target_path), FALSE)) {
         DWORD error = GetLastError();
         // Moved away by another run meanwhile: not this run's to count.
-        if (gone(error))
+        if (gone(error) || package_gone(error))
             return 0;
         // "mandelf.h" belongs at the top, where a failed copy leaves it;
         // but one that is not the file it was (a leftover) is counted.
@@ -165,7 +177,8 @@ static unsigned relocate_one(LPCSTR pattern, LPCSTR subdir, const WIN32_FIND_DAT
     // A read-only file refuses deletion; it is then in both places and
     // nothing is lost, so this stays silent, as does "mandelf.h", which is
     // where it belongs. Any other refusal is counted.
-    if (gone(error) || (read_only && error == ERROR_ACCESS_DENIED) || brought_back(name, subdir))
+    if (gone(error) || (read_only && error == ERROR_ACCESS_DENIED) || brought_back(name, subdir) ||
+        package_gone(error))
         return 0;
     return leave(name, error, 0, true, subdir);
 }
@@ -197,7 +210,7 @@ void relocate_files(LPCSTR pattern, LPCSTR subdir)
         WIN32_FIND_DATAA found;
         HANDLE search = FindFirstFileA(pattern, &found);
         if (search == INVALID_HANDLE_VALUE) {
-            if (search_ended_normally())
+            if (search_ended_normally() || package_gone(GetLastError()))
                 return;
             continue;
         }

@@ -117,6 +117,9 @@ static void explain(char *out, DWORD error, DWORD target_attributes, bool deleti
     case ERROR_SYMLINK_NOT_SUPPORTED:
         append(append(end, last, subdir + 1), last, " is a link of another user's");
         return;
+    case ERROR_TOO_MANY_LINKS:
+        append(end, last, "a symbolic link joins it to another file");
+        return;
     case ERROR_WRITE_FAULT:
         append(end, last, "the disk could not be written");
         return;

@@ -37,12 +37,21 @@
 **     another entry whose name differs from from's only in ASCII letter
 **     case, whenever it appeared (neither twin moves while both stand);
 **     ERROR_CANT_RESOLVE_FILENAME when from stands but leads to no file;
-**     ERROR_FILE_NOT_FOUND only where the name itself does not exist.
+**     ERROR_FILE_NOT_FOUND only where the name itself does not exist;
+**     ERROR_INVALID_NAME (the Windows layer) when a relative name would be
+**     read as anything but a file under the current directory (a drive's
+**     current directory, a device, a stream, a trailing dot or space).
+**   - A name that is a symbolic link is copied by what it leads to. The
+**     Windows layer, which reaches a link only through the file it leads
+**     to, gives such a name, and one that a link beside it leads to, a
+**     real copy and leaves both standing: their deletion fails with
+**     ERROR_TOO_MANY_LINKS.
 **   - A regular file with one name that may be written, on the target's
 **     file system, is moved: renamed to the target in one step, so that at
 **     every instant it is at one name or the other. On return from's name
 **     is gone.
-**   - Any other file gets a real copy: its data go to a temporary file no
+**   - Any other file gets a real copy, which never grants anyone more
+**     access than its source: its data go to a temporary file no
 **     other run can name, created exclusively ("N.tmp" in the run's own
 **     private directory beside the target, which it holds for as long as it
 **     lives: the POSIX layer by a lock, see platform/posix/private.cpp;
@@ -68,6 +77,11 @@
 ** SetCurrentDirectoryA(p), p exactly the path GetCurrentDirectoryA last returned
 **   - Fails with ERROR_PATH_NOT_FOUND, leaving the current directory as it
 **     was, when p now names another directory than the one that was read.
+**   - Once entered, relative names mean that directory: the POSIX layer
+**     keeps working in it wherever it is renamed to; the Windows layer
+**     names files through its path, and once that path names another
+**     directory its searches, copies and deletions there fail with
+**     ERROR_PATH_NOT_FOUND, never as if the files were gone.
 ** Links, in every call that names a file by a path
 **   - A link is followed only where the run goes nowhere the link's owner
 **     could not go: the run follows a symbolic link (on Windows also a
@@ -100,8 +114,8 @@
 **     administrators could have put it there: they own its directory and
 **     alone may add to it. Nor can such a link be renamed or deleted there
 **     without what it leads to: MoveFileA and DeleteFileA refuse it with
-**     ERROR_NOT_SUPPORTED, also the deletion after its copy, so that the
-**     link stays.
+**     ERROR_NOT_SUPPORTED (after its copy, ERROR_TOO_MANY_LINKS, above), so
+**     that the link stays.
 **   - Otherwise the call is refused, touching nothing:
 **     ERROR_SYMLINK_NOT_SUPPORTED when the link leads to a directory (the
 **     message: "INCLUDE is a link of another user's"),
@@ -200,6 +214,7 @@ typedef struct brelk_window *HWND;
 #define ERROR_FILE_TOO_LARGE 223u
 #define ERROR_FILE_INVALID 1006u
 #define ERROR_NO_UNICODE_TRANSLATION 1113u
+#define ERROR_TOO_MANY_LINKS 1142u
 #define ERROR_SYMLINK_CLASS_DISABLED 1463u
 #define ERROR_SYMLINK_NOT_SUPPORTED 1464u
 #define ERROR_CANT_RESOLVE_FILENAME 1921u

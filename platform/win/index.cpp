@@ -3,12 +3,17 @@
 ** kept current with what this process adds and removes there, keyed by the
 ** name folded as Windows folds it. On a case-sensitive disk (Wine's) two
 ** entries can fold alike, and copying either would land both on one name:
-** such case twins stay.
+** such case twins stay, whenever the other appeared: the directory is read
+** again when its times show a change that was not this process's own, and
+** its watch, read at the end of each search of it, tells what the times
+** could not (a twin made while this process's own rename was under way),
+** so that a file moved out after its twin appeared is brought back.
 **
 ** A directory is read the first time a copy needs it; that reading also
-** deals with what dead runs left there (private.cpp) and, in the start
-** directory, notes the file each name leads to (read once through a handle
-** of the directory that was read).
+** deals with what dead runs left there (private.cpp) and notes the file
+** each name leads to (in the start directory read once through a handle
+** of the directory that was read), and so which names lead to one file: a
+** symbolic link and the file it leads to, which under Wine look alike.
 */
 #include "platform/win/layer.h"
 
@@ -65,7 +70,11 @@ static bool insert(dir_index *x, DWORD hash, DWORD name)
     DWORD at = hash & (x->size - 1);
     while (x->slots[at].hash)
         at = (at + 1) & (x->size - 1);
-    x->slots[at] = {hash, name, true, false, 0, 0, 0, 0};
+    slot fresh = {};
+    fresh.hash = hash;
+    fresh.name = name;
+    fresh.live = true;
+    x->slots[at] = fresh;
     ++x->used;
     return true;
 }
@@ -102,15 +111,13 @@ bool twin_of(dir_index *x, const WCHAR *name, slot **exact, slot **other)
     return twin;
 }
 
-static bool add_name(dir_index *x, const WCHAR *name, bool placed = false)
+/* The live slot of exactly name, made if need be; nullptr when it cannot be kept. */
+static slot *slot_of(dir_index *x, const WCHAR *name)
 {
     slot *exact;
     twin_of(x, name, &exact);
-    if (exact) {
-        exact->placed |= placed;
-        exact->id = 0;  // a file put there since: what it is was not read
-        return true;
-    }
+    if (exact)
+        return exact;
     WCHAR folded[MAX_PATH + 1];
     int n = fold(name, folded);
     DWORD need = x->pool_used + 2 * static_cast<DWORD>(n + 1);
@@ -120,7 +127,7 @@ static bool add_name(dir_index *x, const WCHAR *name, bool placed = false)
             size *= 2;
         WCHAR *pool = static_cast<WCHAR *>(grow(x->pool, size * sizeof(WCHAR)));
         if (!pool)
-            return false;
+            return nullptr;
         x->pool = pool;
         x->pool_size = size;
     }
@@ -129,9 +136,19 @@ static bool add_name(dir_index *x, const WCHAR *name, bool placed = false)
     lstrcpyW(x->pool + at + n + 1, folded);
     x->pool_used = need;
     if (!insert(x, hash_of(folded), at))
+        return nullptr;
+    twin_of(x, name, &exact);
+    return exact;
+}
+
+static bool add_name(dir_index *x, const WCHAR *name, bool placed = false)
+{
+    slot *s = slot_of(x, name);
+    if (!s)
         return false;
-    if (placed)
-        twin_of(x, name, &exact), exact->placed = true;
+    s->placed |= placed;
+    s->id = 0;  // a file put there since: what it is was not read
+    s->shared = false;
     return true;
 }
 
@@ -171,18 +188,45 @@ static query_dir_fn query_dir = reinterpret_cast<query_dir_fn>(
     reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryDirectoryFile")));
 
 /*
-** In the start directory's index, the file each name leads to, read once
-** through a handle of the directory that was read (checked by its id, and
-** followed by the listing even if renamed meanwhile). Left 0 where that
-** cannot be done: every copy from there then checks the start path anew.
+** Marks each name that led to the same file as another name of the
+** directory when it was read: a symbolic link and the file it leads to (a
+** listing shows a link as that file), or two names of one file.
 */
-static void note_start_ids(dir_index *x, const WCHAR *dir)
+static void mark_shared(dir_index *x)
 {
-    if (!query_dir || !read_dir.known || lstrcmpiW(dir, read_dir.wide) != 0)
+    DWORD size = x->size * 2;  // a power of two, as x->size
+    slot **first = static_cast<slot **>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size * sizeof(slot *)));
+    if (!first)
+        return;  // left unmarked: each copy still asks whether its own name is a link
+    for (DWORD i = 0; i < x->size; ++i) {
+        slot &s = x->slots[i];
+        if (!s.live || !s.id)
+            continue;
+        DWORD at = static_cast<DWORD>(s.id ^ (s.id >> 32)) * 2654435761u & (size - 1);
+        while (first[at] && first[at]->id != s.id)
+            at = (at + 1) & (size - 1);
+        if (first[at])
+            first[at]->shared = s.shared = true;
+        else
+            first[at] = &s;
+    }
+    HeapFree(GetProcessHeap(), 0, first);
+}
+
+/*
+** The file each name of x leads to, read once, and which names lead to the
+** same file (mark_shared). In the start directory, through a handle of the
+** directory that was read (checked by its id, and followed by the listing
+** even if renamed meanwhile). Left 0 where that cannot be done: every copy
+** from the start directory then checks the start path anew.
+*/
+static void note_ids(dir_index *x, const WCHAR *dir)
+{
+    if (!query_dir)
         return;
     HANDLE d = open_dir(dir, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY, SHARE_ALL);
     file_id now;
-    if (d == INVALID_HANDLE_VALUE || !id_of(d, &now) || !same_file(now, read_dir.id)) {
+    if (d == INVALID_HANDLE_VALUE || (is_start(dir) && (!id_of(d, &now) || !same_file(now, read_dir.id)))) {
         close(d);
         return;
     }
@@ -221,43 +265,142 @@ static void note_start_ids(dir_index *x, const WCHAR *dir)
         }
     }
     close(d);
+    mark_shared(x);
 }
 
-/* Reads dir into a new index, dealing with what dead runs left there; nullptr (and the error set) when it cannot be read or kept. */
+/* The change and write times of the directory h, or false. Read from the handle alone: no request to Wine's server. */
+static bool stamp_of(HANDLE h, LONGLONG *stamp)
+{
+    FILE_BASIC_INFO basic;
+    if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic))
+        return false;
+    stamp[0] = basic.ChangeTime.QuadPart;
+    stamp[1] = basic.LastWriteTime.QuadPart;
+    return true;
+}
+
+/*
+** Lists dir into x: each name is marked seen, new ones added; up to
+** LEFT_MAX names shaped as private directories go to left. False (and the
+** error set) when the listing fails.
+*/
+enum { LEFT_MAX = 8 };  // more wait for a later run
+static bool list_names(dir_index *x, const WCHAR *dir, WCHAR (*left)[PRIVATE_CHARS + 1], int *lefts)
+{
+    WCHAR pattern[WIDE_PATH];
+    if (!join(pattern, dir, L"*")) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD error = 0;
+    do {
+        const WCHAR *name = found.cFileName;
+        if (same_text(name, L".") || same_text(name, L".."))
+            continue;
+        slot *s = slot_of(x, name);
+        if (!s) {
+            error = ERROR_NOT_ENOUGH_MEMORY;
+            break;
+        }
+        s->seen = true;
+        if (left && private_shape(name) && *lefts < LEFT_MAX)
+            lstrcpyW(left[(*lefts)++], name);
+    } while (FindNextFileW(search, &found));
+    if (!error && GetLastError() != ERROR_NO_MORE_FILES)
+        error = GetLastError();
+    FindClose(search);
+    if (error)
+        SetLastError(error);
+    return !error;
+}
+
+enum { CHANGES_SIZE = 1 << 20 };
+static DWORD changes[CHANGES_SIZE / sizeof(DWORD)];  // uninitialised: no room in the image
+
+/*
+** The names made or removed in x's directory since the last read of its
+** watch, in order, into changes: true with *bytes (0: none), false where
+** the watch cannot tell (none, or more changes than the buffer holds).
+*/
+static bool read_changes(dir_index *x, DWORD *bytes)
+{
+    *bytes = 0;
+    if (x->watch == INVALID_HANDLE_VALUE)
+        return false;
+    OVERLAPPED o = {};
+    o.hEvent = x->watch_done;
+    ResetEvent(o.hEvent);
+    if (!ReadDirectoryChangesW(x->watch, changes, sizeof changes, FALSE,
+                               FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME, nullptr, &o, nullptr))
+        return false;
+    if (GetOverlappedResult(x->watch, &o, bytes, FALSE))
+        return true;
+    if (GetLastError() != ERROR_IO_INCOMPLETE)
+        return false;  // more changes than the buffer holds
+    // None yet: the request is withdrawn, and the system goes on recording.
+    CancelIoEx(x->watch, &o);
+    if (GetOverlappedResult(x->watch, &o, bytes, TRUE))
+        return true;  // completed before it could be withdrawn
+    *bytes = 0;
+    return GetLastError() == ERROR_OPERATION_ABORTED;
+}
+
+/*
+** Starts x's watch, before the directory is listed: from then on the
+** system records each name made or removed there, read at the end of each
+** search of it (index_settle). Its first read sets the recording going.
+*/
+static void start_watch(dir_index *x, const WCHAR *dir)
+{
+    DWORD bytes;
+    x->watch = CreateFileW(dir, FILE_LIST_DIRECTORY, SHARE_ALL, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    x->watch_done = x->watch != INVALID_HANDLE_VALUE ? CreateEventW(nullptr, TRUE, FALSE, nullptr) : nullptr;
+    if (!x->watch_done || !read_changes(x, &bytes))
+        close(x->watch);  // each settling then reads the directory again
+}
+
+static void free_index(dir_index *x)
+{
+    close(x->handle);
+    close(x->watch);
+    if (x->watch_done)
+        CloseHandle(x->watch_done);
+    HeapFree(GetProcessHeap(), 0, x->slots);
+    HeapFree(GetProcessHeap(), 0, x->pool);
+    HeapFree(GetProcessHeap(), 0, x->dir);
+    HeapFree(GetProcessHeap(), 0, x->path);
+    HeapFree(GetProcessHeap(), 0, x);
+}
+
+/*
+** Reads dir into a new index, dealing with what dead runs left there;
+** nullptr (and the error set) when it cannot be read or kept. The
+** directory's times are read before its names, so that a name made while
+** it is listed shows as a change at the next look.
+*/
 static dir_index *read_index(const WCHAR *dir)
 {
     dir_index *x = static_cast<dir_index *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(dir_index)));
-    WCHAR pattern[WIDE_PATH];
-    if (!x || !join(pattern, dir, L"*")) {
-        SetLastError(x ? ERROR_FILENAME_EXCED_RANGE : ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;  // x leaks only with the process's memory exhausted
+    if (!x) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
     }
-    enum { LEFT_MAX = 8 };  // more wait for a later run
+    x->handle = open_dir(dir, FILE_READ_ATTRIBUTES, SHARE_ALL);
+    start_watch(x, dir);
+    x->stamped = stamp_of(x->handle, x->stamp);  // else the names are read anew at each look
     WCHAR left[LEFT_MAX][PRIVATE_CHARS + 1];
     int lefts = 0;
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(pattern, &found);
-    bool ok = search != INVALID_HANDLE_VALUE;
-    while (ok) {
-        const WCHAR *name = found.cFileName;
-        if (!same_text(name, L".") && !same_text(name, L".."))
-            ok = add_name(x, name);
-        if (private_shape(name) && lefts < LEFT_MAX)
-            lstrcpyW(left[lefts++], name);
-        if (ok && !FindNextFileW(search, &found)) {
-            ok = GetLastError() == ERROR_NO_MORE_FILES;
-            break;
-        }
-    }
+    bool ok = list_names(x, dir, left, &lefts);
     DWORD error = ok ? 0 : GetLastError();
-    if (search != INVALID_HANDLE_VALUE)
-        FindClose(search);
     x->dir = static_cast<WCHAR *>(HeapAlloc(GetProcessHeap(), 0, WIDE_PATH * sizeof(WCHAR)));
-    if (!ok || !x->dir) {
-        HeapFree(GetProcessHeap(), 0, x->slots);
-        HeapFree(GetProcessHeap(), 0, x->pool);
-        HeapFree(GetProcessHeap(), 0, x->dir);
-        HeapFree(GetProcessHeap(), 0, x);
+    x->path = static_cast<WCHAR *>(HeapAlloc(GetProcessHeap(), 0, WIDE_PATH * sizeof(WCHAR)));
+    if (!ok || !x->dir || !x->path) {
+        free_index(x);
         // A directory that is not there (a link that leads nowhere among
         // them) is a missing path, never a missing file.
         SetLastError(ok ? ERROR_NOT_ENOUGH_MEMORY : error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error);
@@ -265,13 +408,229 @@ static dir_index *read_index(const WCHAR *dir)
     }
     if (!LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, dir, lstrlenW(dir) + 1, x->dir, WIDE_PATH))
         lstrcpyW(x->dir, dir);
+    lstrcpyW(x->path, dir);
     x->next = indexes;
     indexes = x;
     for (int i = 0; i < lefts; ++i)
         if (recover_one(dir, left[i]))
             remove_name(x, left[i]);
-    note_start_ids(x, dir);
+    note_ids(x, dir);
     return x;
+}
+
+/*
+** Reads x's directory again when its times moved since its names were last
+** known complete: a name another program made or removed there (a case
+** twin made beside a header during the run) then counts. This process's
+** own changes take the directory's new times as they are made (restamp),
+** so the directory is read again only after another program's change.
+*/
+bool index_current(dir_index *x)
+{
+    LONGLONG now[2];
+    bool stamped = stamp_of(x->handle, now);
+    if (stamped && x->stamped && now[0] == x->stamp[0] && now[1] == x->stamp[1])
+        return true;
+    for (DWORD i = 0; i < x->size; ++i)
+        x->slots[i].seen = false;
+    if (!list_names(x, x->path, nullptr, nullptr))
+        return false;
+    for (DWORD i = 0; i < x->size; ++i)
+        if (x->slots[i].live && !x->slots[i].seen)
+            x->slots[i].live = false;
+    x->stamped = stamped;
+    x->stamp[0] = now[0];
+    x->stamp[1] = now[1];
+    return true;
+}
+
+/*
+** After this process's own change in x's directory: its new times are no
+** other program's, unless the times had already moved before the change
+** (note_changing), which the next look then reads again.
+*/
+static void restamp(dir_index *x)
+{
+    x->stamped = x->stamped && stamp_of(x->handle, x->stamp);
+}
+
+void note_changing(const WCHAR *full, const WCHAR *name_at)
+{
+    WCHAR dir[WIDE_PATH], name[MAX_PATH + 1];
+    lstrcpyW(dir, full);
+    split(dir, name, dir + (name_at - full));
+    dir_index *x = index_of(dir);
+    LONGLONG now[2];
+    if (x && (!stamp_of(x->handle, now) || now[0] != x->stamp[0] || now[1] != x->stamp[1]))
+        x->stamped = false;
+}
+
+/* A file this run moved out of a directory by renaming: its name there, where it went, what it was. */
+struct move_note {
+    DWORD name;     // in the directory's pool
+    dir_index *to;  // the directory it went to
+    DWORD to_name;  // in that one's pool
+    file_id id;
+};
+
+/* The index of full's directory, if kept; its name goes to name. */
+static dir_index *index_at(const WCHAR *full, const WCHAR *name_at, WCHAR *name)
+{
+    WCHAR dir[WIDE_PATH];
+    lstrcpyW(dir, full);
+    split(dir, name, dir + (name_at - full));
+    return index_of(dir);
+}
+
+void note_moved(const WCHAR *source, const WCHAR *source_name_at, const WCHAR *target, const WCHAR *target_name_at,
+                const file_id &id)
+{
+    WCHAR name[MAX_PATH + 1], target_name[MAX_PATH + 1];
+    dir_index *x = index_at(source, source_name_at, name), *to = index_at(target, target_name_at, target_name);
+    slot *from_slot = nullptr, *to_slot = nullptr;
+    if (x)
+        twin_of(x, name, &from_slot);
+    if (to)
+        twin_of(to, target_name, &to_slot);
+    if (!from_slot || !to_slot)
+        return;  // not kept: such a file cannot be brought back
+    if (x->move_count == x->move_size) {
+        DWORD size = x->move_size ? x->move_size * 2 : 256;
+        move_note *moves = static_cast<move_note *>(grow(x->moves, size * sizeof(move_note)));
+        if (!moves)
+            return;
+        x->moves = moves;
+        x->move_size = size;
+    }
+    x->moves[x->move_count++] = {from_slot->name, to, to_slot->name, id};
+}
+
+/* A live name of x other than name that folds alike and appeared since the last settling, or nullptr. */
+static slot *appeared_twin(dir_index *x, const WCHAR *name)
+{
+    slot *exact, *other;
+    if (!twin_of(x, name, &exact, &other))
+        return nullptr;
+    WCHAR folded[MAX_PATH + 1];
+    fold(name, folded);
+    DWORD hash = hash_of(folded);
+    for (DWORD at = hash & (x->size - 1); x->slots[at].hash; at = (at + 1) & (x->size - 1)) {
+        slot &s = x->slots[at];
+        const WCHAR *stored = x->pool + s.name;
+        if (s.live && s.appeared && s.hash == hash && !same_text(stored, name) &&
+            same_text(stored + lstrlenW(stored) + 1, folded))
+            return &s;
+    }
+    return nullptr;
+}
+
+/* Fills out with the move of m, which twin now stands beside; false when its path is too long. */
+static bool settle_one(dir_index *x, const move_note &m, const slot &twin, settled *out)
+{
+    lstrcpyW(out->twin, x->pool + twin.name);
+    out->moved = true;
+    lstrcpyW(out->name, x->pool + m.name);
+    out->id = m.id;
+    return join(out->target, m.to->path, m.to->pool + m.to_name);
+}
+
+/* Adds to out each name that appeared beside a partner still standing, once; the new count. */
+static int standing_twins(dir_index *x, settled *out, int n, int max)
+{
+    for (DWORD i = 0; i < x->size && n < max; ++i) {
+        slot &s = x->slots[i];
+        slot *exact, *other;
+        if (!s.live || !s.appeared || !twin_of(x, x->pool + s.name, &exact, &other))
+            continue;
+        bool listed = false;
+        for (int k = 0; k < n; ++k)
+            listed |= same_text(out[k].twin, x->pool + s.name);
+        if (!listed) {
+            lstrcpyW(out[n].twin, x->pool + s.name);
+            out[n++].moved = false;
+        }
+    }
+    return n;
+}
+
+/* The note of this run's latest move of name out of x, or nullptr. */
+static const move_note *move_of(const dir_index *x, const WCHAR *name)
+{
+    for (DWORD i = x->move_count; i-- > 0;)
+        if (same_text(x->pool + x->moves[i].name, name))
+            return &x->moves[i];
+    return nullptr;
+}
+
+/*
+** The watch's records, in order: a name made is added (and marked as
+** having appeared); a name removed is taken out, and if this run moved it
+** out after a name folding alike had appeared, out gets that move.
+*/
+static int apply_changes(dir_index *x, DWORD bytes, settled *out, int max)
+{
+    int n = 0;
+    WCHAR name[MAX_PATH + 1];
+    for (DWORD at = 0; at < bytes;) {
+        const FILE_NOTIFY_INFORMATION *c =
+            reinterpret_cast<const FILE_NOTIFY_INFORMATION *>(reinterpret_cast<const BYTE *>(changes) + at);
+        DWORD length = c->FileNameLength / sizeof(WCHAR);
+        if (length <= MAX_PATH) {
+            CopyMemory(name, c->FileName, length * sizeof(WCHAR));
+            name[length] = 0;
+            if (c->Action == FILE_ACTION_ADDED || c->Action == FILE_ACTION_RENAMED_NEW_NAME) {
+                if (slot *s = slot_of(x, name))
+                    s->appeared = true;
+            } else if (c->Action == FILE_ACTION_REMOVED || c->Action == FILE_ACTION_RENAMED_OLD_NAME) {
+                slot *twin = appeared_twin(x, name);
+                const move_note *m = twin ? move_of(x, name) : nullptr;
+                if (m && n < max && settle_one(x, *m, *twin, &out[n]))
+                    ++n;
+                remove_name(x, name);
+            }
+        }
+        if (!c->NextEntryOffset)
+            break;
+        at += c->NextEntryOffset;
+    }
+    return n;
+}
+
+/*
+** Where the watch cannot tell the order: the directory is read again, and
+** each file this run moved out that a live name folds alike with is out's.
+*/
+static int settle_by_listing(dir_index *x, settled *out, int max)
+{
+    for (DWORD i = 0; i < x->size; ++i)
+        x->slots[i].seen = false;
+    if (!list_names(x, x->path, nullptr, nullptr))
+        return 0;
+    for (DWORD i = 0; i < x->size; ++i)
+        if (x->slots[i].live && !x->slots[i].seen)
+            x->slots[i].live = false;
+    int n = 0;
+    for (DWORD i = 0; i < x->move_count && n < max; ++i) {
+        slot *exact, *other;
+        if (twin_of(x, x->pool + x->moves[i].name, &exact, &other) && other &&
+            settle_one(x, x->moves[i], *other, &out[n]))
+            ++n;
+    }
+    return n;
+}
+
+int index_settle(const WCHAR *dir, settled *out, int max)
+{
+    dir_index *x = index_of(dir);
+    if (!x)
+        return 0;
+    DWORD bytes;
+    int n = read_changes(x, &bytes) ? apply_changes(x, bytes, out, max) : settle_by_listing(x, out, max);
+    n = standing_twins(x, out, n, max);
+    x->move_count = 0;
+    for (DWORD i = 0; i < x->size; ++i)
+        x->slots[i].appeared = false;
+    return n;
 }
 
 dir_index *index_for(const WCHAR *dir)
@@ -285,8 +644,10 @@ void note_added(const WCHAR *full, const WCHAR *name_at, bool placed)
     WCHAR dir[WIDE_PATH], name[MAX_PATH + 1];
     lstrcpyW(dir, full);
     split(dir, name, dir + (name_at - full));
-    if (dir_index *x = index_of(dir))
+    if (dir_index *x = index_of(dir)) {
         add_name(x, name, placed);
+        restamp(x);
+    }
 }
 
 void note_removed(const WCHAR *full, const WCHAR *name_at)
@@ -294,6 +655,8 @@ void note_removed(const WCHAR *full, const WCHAR *name_at)
     WCHAR dir[WIDE_PATH], name[MAX_PATH + 1];
     lstrcpyW(dir, full);
     split(dir, name, dir + (name_at - full));
-    if (dir_index *x = index_of(dir))
+    if (dir_index *x = index_of(dir)) {
         remove_name(x, name);
+        restamp(x);
+    }
 }

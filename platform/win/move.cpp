@@ -23,8 +23,9 @@
 /* A note of the last copy, for the deletion of its source to check against; any other call forgets it. */
 static struct {
     bool pending;
-    bool moved;      // the source itself was renamed to the target
-    name_kind kind;  // a link, and whether the link itself can be reached
+    bool moved;     // the source itself was renamed to the target
+    bool link;      // the source is a link, or a link leads to it: it stays
+    bool in_start;  // the source is in the start directory
     WCHAR source[WIDE_PATH];
     file_id source_id;  // as it was when its copy was made
     WCHAR target[WIDE_PATH];
@@ -150,132 +151,183 @@ static DWORD move_over(HANDLE in, const WCHAR *target, bool replacing)
     return ERROR_CANCELLED;  // another volume, a directory it may not leave, ...
 }
 
-/*
-** The names' checks before a copy: neither case twin moves while both
-** stand in the source's directory, nor does one made beside its twin after
-** the twin was placed, which would take the twin's place. *exact gets the
-** source's slot; *known_missing whether the index knows the target is not there.
-*/
-static DWORD check_names(const WCHAR *dir, const WCHAR *name, const WCHAR *target_dir, const WCHAR *target_base,
-                         slot **exact, bool *known_missing)
+namespace {
+/* One copy: both names, the source's directory index and open handle, and what was found. */
+struct job {
+    WCHAR source[WIDE_PATH], target[WIDE_PATH];
+    WCHAR *source_name, *target_name;
+    WCHAR dir[WIDE_PATH], name[MAX_PATH + 1];  // the source's directory and name
+    WCHAR target_dir[WIDE_PATH], target_base[MAX_PATH + 1];
+    dir_index *x;        // the source's directory
+    slot *exact;         // the source's name there
+    bool known_missing;  // the target is known not to stand
+    HANDLE in;
+    file_id before;  // the source when opened
+    bool movable;    // moved by renaming, where nothing is lost by it
+    bool link;       // a symbolic link, or a file one here leads to: never moved or deleted through
+    bool replacing;  // a file stands at the target
+};
+}  // namespace
+
+/* Both names made full and checked against the indexes: 0, or the error that refuses the copy. */
+static DWORD look_up(job &j, LPCSTR from, LPCSTR to)
 {
-    dir_index *x = index_for(dir);
-    if (!x)
+    if (!full_path(from, j.source, &j.source_name) || !full_path(to, j.target, &j.target_name))
         return GetLastError();
-    if (twin_of(x, name, exact))
+    lstrcpyW(j.target_dir, j.target);
+    split(j.target_dir, j.target_base, j.target_dir + (j.target_name - j.target));
+    // Case twins: neither moves while both stand there, whenever the other appeared.
+    lstrcpyW(j.dir, j.source);
+    split(j.dir, j.name, j.dir + (j.source_name - j.source));
+    // Both directories reached through links only as far as their owners could go.
+    DWORD refused = judge_dir(j.dir);
+    if (refused || (refused = judge_dir(j.target_dir)))
+        return refused;
+    j.x = index_for(j.dir);
+    if (!j.x || !index_current(j.x))
+        return GetLastError();
+    if (twin_of(j.x, j.name, &j.exact))
         return ERROR_DUP_NAME;
+    // Nor does one made beside its twin after the twin was placed: it would take the twin's place.
     // A target directory that cannot be listed (no right to) is still written to, unindexed.
-    dir_index *tx = index_for(target_dir);
+    dir_index *tx = index_for(j.target_dir);
     DWORD unlisted = tx ? 0 : GetLastError();
     if (unlisted == ERROR_PATH_NOT_FOUND || unlisted == ERROR_INVALID_NAME || unlisted == ERROR_DIRECTORY)
         return ERROR_PATH_NOT_FOUND;  // none there, or a file in its place
     slot *target_exact = nullptr, *other = nullptr;
     if (tx)
-        twin_of(tx, target_base, &target_exact, &other);
+        twin_of(tx, j.target_base, &target_exact, &other);
     if (other && other->placed)
         return ERROR_DUP_NAME;
     // What this process knows is not there it need not look for; a rename without replacing makes sure.
-    *known_missing = tx && !target_exact && !other;
+    j.known_missing = tx && !target_exact && !other;
     return 0;
 }
 
 /*
-** Opens the source to be read, and for deletion too where it may be moved
-** (*movable). A name that leads elsewhere is a link: followed only as
-** platform.h allows, and never moved, since a rename through the handle
-** would take what it leads to; *kind says which it is.
+** Opens the source, for deletion too where it may be moved, and reads what
+** it is: 0, or the error that refuses the copy.
 */
-static HANDLE open_source(const WCHAR *source, const WCHAR *source_name, const WCHAR *dir, const WCHAR *name,
-                          bool indexed, bool *movable, name_kind *kind)
+static DWORD open_source(job &j)
 {
-    HANDLE in = CreateFileW(source, GENERIC_READ | DELETE, SHARE_ALL, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    *movable = in != INVALID_HANDLE_VALUE;
-    if (!*movable && (GetLastError() == ERROR_SHARING_VIOLATION || GetLastError() == ERROR_ACCESS_DENIED))
-        in = CreateFileW(source, GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (in == INVALID_HANDLE_VALUE) {
+    j.in = CreateFileW(j.source, GENERIC_READ | DELETE, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
+                       nullptr);
+    j.movable = j.in != INVALID_HANDLE_VALUE;
+    if (!j.movable && (GetLastError() == ERROR_SHARING_VIOLATION || GetLastError() == ERROR_ACCESS_DENIED))
+        j.in = CreateFileW(j.source, GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
+                           nullptr);
+    if (j.in == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+            return error;
+        // The package's path names another directory by now: the file is not gone, the path is.
+        if (is_start(j.dir) && start_moved())
+            return ERROR_PATH_NOT_FOUND;
         // Listed, yet nothing to open: a link that leads to no file.
-        if ((error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) && indexed && listed(dir, name))
-            error = ERROR_CANT_RESOLVE_FILENAME;
-        SetLastError(error);
-        return in;
+        return j.exact && listed(j.dir, j.name) ? ERROR_CANT_RESOLVE_FILENAME : error;
     }
-    *kind = kind_of(source, source_name, in);
-    if (*kind == PLAIN)
-        return in;
-    *movable = false;
-    if (DWORD refused = judge_file_link(source, in)) {
-        close(in);
-        SetLastError(refused);
-    }
-    return in;
+    if (!id_of(j.in, &j.before))
+        return GetLastError();
+    if (j.before.directory)
+        return ERROR_ACCESS_DENIED;
+    if (start_replaced(j.dir, j.exact, j.before))
+        return ERROR_PATH_NOT_FOUND;
+    // A link is followed only as platform.h allows.
+    bool elsewhere = kind_of(j.source, j.source_name, j.in) != PLAIN;
+    if (elsewhere)
+        if (DWORD refused = judge_file_link(j.source, j.in))
+            return refused;
+    // Under Wine a handle is bound to the file a link leads to: moving or
+    // deleting a link through it would move or delete that file, and one
+    // another name here leads to would leave the link leading nowhere,
+    // which Wine then lists no more. Such files get a real copy and stay.
+    j.link = (j.exact && j.exact->shared && j.before.links == 1) || elsewhere;
+    // Only a writable file with no other name moves: its deletion would follow and succeed.
+    j.movable = j.movable && !j.link && !(j.before.attributes & FILE_ATTRIBUTE_READONLY) && j.before.links == 1;
+    return 0;
 }
 
-/*
-** What stands at the target, when nothing was moved there: *replacing when
-** something does, *copy its identity; an error where it may not be replaced.
-*/
-static DWORD check_target(const WCHAR *target, BOOL fail_if_exists, const file_id &before, bool *replacing,
-                          file_id *copy)
+/* What stands at the target: nothing, a file to replace (j.replacing), or the error that refuses the copy. */
+static DWORD check_target(job &j, BOOL fail_if_exists)
 {
-    HANDLE existing = CreateFileW(target, FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+    j.replacing = false;
+    HANDLE existing = CreateFileW(j.target, FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (existing == INVALID_HANDLE_VALUE)
         return GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : GetLastError();
-    *replacing = true;
+    j.replacing = true;
+    file_id there;
     DWORD error = 0;
     if (fail_if_exists)
         error = ERROR_FILE_EXISTS;
-    else if (!id_of(existing, copy))
+    else if (!id_of(existing, &there))
         error = GetLastError();
-    else if (copy->directory || (copy->attributes & FILE_ATTRIBUTE_READONLY))
+    else if (there.directory || (there.attributes & FILE_ATTRIBUTE_READONLY))
         error = ERROR_ACCESS_DENIED;
-    else if (unchanged(*copy, before))
-        // One file with one name: another run moved it there meanwhile. With two: copied onto itself.
-        error = before.links == 1 ? ERROR_FILE_NOT_FOUND : ERROR_SHARING_VIOLATION;
+    else if (unchanged(there, j.before))
+        // Already the file at the target: a link leading there; one file with
+        // one name, moved there by another run meanwhile; with two, copied onto itself.
+        error = j.link                ? ERROR_TOO_MANY_LINKS
+                : j.before.links == 1 ? ERROR_FILE_NOT_FOUND
+                                      : ERROR_SHARING_VIOLATION;
     close(existing);
     return error;
 }
 
-/*
-** A real copy of in (before its identity) to target, through a temporary
-** file in a private directory of target_dir; *copy gets the copy's identity.
-*/
-static DWORD copy_real(HANDLE in, const file_id &before, const WCHAR *target, const WCHAR *target_dir,
-                       bool replacing, BOOL fail_if_exists, file_id *copy)
+/* The source placed by renaming, where that loses nothing (*moved), after the target's check: 0, or the error. */
+static DWORD try_move(job &j, BOOL fail_if_exists, bool *moved)
 {
+    *moved = false;
+    if (j.movable && j.known_missing) {
+        note_changing(j.source, j.source_name);
+        note_changing(j.target, j.target_name);
+        DWORD m = move_over(j.in, j.target, false);
+        *moved = m == 0;
+        if (m == 0 || m == ERROR_PATH_NOT_FOUND)
+            return m;
+    }
+    DWORD error = check_target(j, fail_if_exists);
+    if (error || !j.movable)
+        return error;
+    note_changing(j.source, j.source_name);
+    note_changing(j.target, j.target_name);
+    DWORD m = move_over(j.in, j.target, j.replacing);
+    *moved = m == 0;
+    // The target changed between its check and the move: nothing replaced.
+    return m == ERROR_CANCELLED ? 0 : m;
+}
+
+/* A real copy of the source written at the target, on stable storage before this returns: 0, or the error. */
+static DWORD real_copy(job &j, BOOL fail_if_exists, file_id *copy)
+{
+    SECURITY_ATTRIBUTES access;
+    if (!copy_access(j.in, &access))
+        return GetLastError();
     WCHAR temp[WIDE_PATH];
-    file_id after;
-    DWORD error = 0;
-    HANDLE out = create_temp(target_dir, temp);
+    note_changing(j.target, j.target_name);
+    HANDLE out = create_temp(j.target_dir, temp, &access);
     if (out == INVALID_HANDLE_VALUE)
         return GetLastError();
-    error = copy_data(in, out, before.size);
+    DWORD error = copy_data(j.in, out, j.before.size);
     // The copy is of the file as it was, unchanged while it was read.
-    if (!error && (!id_of(in, &after) || !unchanged(before, after)))
+    file_id after;
+    if (!error && (!id_of(j.in, &after) || !unchanged(j.before, after)))
         error = ERROR_FILE_INVALID;
-    if (!error) {
-        FILE_BASIC_INFO basic = {};
-        basic.LastWriteTime.QuadPart = before.written;
-        basic.FileAttributes = before.attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                                                    FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
-        if (!SetFileInformationByHandle(out, FileBasicInfo, &basic, sizeof basic))
-            error = GetLastError();
-    }
+    if (!error)
+        error = keep_basic(out, j.before);
     // A file replaced gives way only to data on stable storage; the flush
     // after the rename puts the copy's name there too, before any deletion.
-    if (!error && replacing && !FlushFileBuffers(out))
+    if (!error && j.replacing && !FlushFileBuffers(out))
         error = GetLastError();
     bool renamed = false;
     // Only a target that was checked is replaced.
-    if (!error && !(renamed = rename_over(out, target, replacing && !fail_if_exists)))
+    if (!error && !(renamed = rename_over(out, j.target, j.replacing && !fail_if_exists)))
         error = GetLastError();
     if (!error && (!FlushFileBuffers(out) || !id_of(out, copy)))
         error = GetLastError();  // in place, but not known to be durable: its source stays
     // The copy's name on stable storage too, before this call returns: its
     // source may be deleted next.
-    if (!error && !flush_directory(target_dir))
+    if (!error && !flush_directory(j.target_dir))
         error = ERROR_WRITE_FAULT;
     if (error && !renamed)
         delete_through(out);
@@ -284,90 +336,42 @@ static DWORD copy_real(HANDLE in, const file_id &before, const WCHAR *target, co
     return error;
 }
 
-/* The identity of the link at path itself, not of what it leads to. */
-static bool link_identity(const WCHAR *path, file_id *id)
-{
-    HANDLE h = CreateFileW(path, FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    bool known = h != INVALID_HANDLE_VALUE && id_of(h, id);
-    close(h);
-    return known;
-}
-
-/* The note of a copy made, for the deletion of its source that follows. */
-static void note_copy(bool moved, const WCHAR *source, const file_id &source_id, name_kind kind,
-                      const WCHAR *target, const file_id &target_id)
-{
-    last.pending = true;
-    last.moved = moved;
-    last.kind = kind;
-    lstrcpyW(last.source, source);
-    last.source_id = source_id;
-    lstrcpyW(last.target, target);
-    last.target_id = target_id;
-}
-
 static DWORD copy_file(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
 {
-    WCHAR source[WIDE_PATH], target[WIDE_PATH], dir[WIDE_PATH], name[MAX_PATH + 1];
-    WCHAR *source_name, *target_name;
-    if (!full_path(from, source, &source_name) || !full_path(to, target, &target_name))
-        return GetLastError();
-    WCHAR target_dir[WIDE_PATH], target_base[MAX_PATH + 1];
-    lstrcpyW(target_dir, target);
-    split(target_dir, target_base, target_dir + (target_name - target));
-    lstrcpyW(dir, source);
-    split(dir, name, dir + (source_name - source));
-    // Both directories reached through links only as far as their owners could go.
-    DWORD refused = judge_dir(dir);
-    if (refused || (refused = judge_dir(target_dir)))
-        return refused;
-    slot *exact = nullptr;
-    bool known_missing = false;
-    if (DWORD error = check_names(dir, name, target_dir, target_base, &exact, &known_missing))
-        return error;
-
-    bool movable = false;
-    name_kind kind = PLAIN;
-    HANDLE in = open_source(source, source_name, dir, name, exact != nullptr, &movable, &kind);
-    if (in == INVALID_HANDLE_VALUE)
-        return GetLastError();
-    file_id before = {}, copy = {}, link_id = {};
-    DWORD error = 0;
-    bool replacing = false, moved = false;
-    if (!id_of(in, &before))
-        error = GetLastError();
-    else if (before.directory)
-        error = ERROR_ACCESS_DENIED;
-    else if (start_replaced(dir, exact, before))
-        error = ERROR_PATH_NOT_FOUND;
-    else if (kind == LINK_ITSELF && !link_identity(source, &link_id))
-        error = ERROR_FILE_INVALID;  // the link itself is what its deletion will check
-    // Only a writable file with no other name moves: its deletion would follow and succeed.
-    movable = movable && !error && !(before.attributes & FILE_ATTRIBUTE_READONLY) && before.links == 1;
-    if (!error && movable && known_missing) {
-        DWORD m = move_over(in, target, false);
-        moved = m == 0;
-        if (m == ERROR_PATH_NOT_FOUND)
-            error = m;
+    static job j;
+    j.in = INVALID_HANDLE_VALUE;
+    DWORD error = look_up(j, from, to);
+    if (!error)
+        error = open_source(j);
+    bool moved = false;
+    if (!error)
+        error = try_move(j, fail_if_exists, &moved);
+    if (!error && moved) {
+        note_added(j.target, j.target_name, true);
+        note_moved(j.source, j.source_name, j.target, j.target_name, j.before);
+        note_removed(j.source, j.source_name);
+        close(j.in);
+        last.pending = true;
+        last.moved = true;
+        lstrcpyW(last.source, j.source);
+        lstrcpyW(last.target, j.target);
+        return 0;
     }
-    if (!error && !moved)
-        error = check_target(target, fail_if_exists, before, &replacing, &copy);
-    if (!error && !moved && movable) {
-        DWORD m = move_over(in, target, replacing);
-        moved = m == 0;
-        if (m && m != ERROR_CANCELLED)
-            error = m;  // the target changed between its check and the move: nothing replaced
-    }
-    if (!error && !moved)
-        error = copy_real(in, before, target, target_dir, replacing, fail_if_exists, &copy);
-    close(in);
+    file_id copy;
+    if (!error)
+        error = real_copy(j, fail_if_exists, &copy);
+    close(j.in);
     if (error)
         return error;
-    if (moved)
-        note_removed(source, source_name);
-    note_added(target, target_name, true);
-    note_copy(moved, source, kind == LINK_ITSELF ? link_id : before, kind, target, copy);
+    note_added(j.target, j.target_name, true);
+    last.pending = true;
+    last.moved = false;
+    last.link = j.link;
+    last.in_start = is_start(j.dir);
+    lstrcpyW(last.source, j.source);
+    last.source_id = j.before;
+    lstrcpyW(last.target, j.target);
+    last.target_id = copy;
     return 0;
 }
 
@@ -404,18 +408,25 @@ static BOOL delete_copied(const WCHAR *path, const WCHAR *name_at)
         // read the whole directory, each file.
         return TRUE;
     }
-    // A link whose deletion would take what it leads to with it stays.
-    if (last.kind == LINK_UNSEEN)
-        return fail(ERROR_NOT_SUPPORTED);
+    // Deleting through the name would delete the file a link leads to, or
+    // leave a link leading nowhere (copy_file: open_source).
+    if (last.link)
+        return fail(ERROR_TOO_MANY_LINKS);
     HANDLE h = CreateFileW(path, DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return FALSE;  // gone, in use, or refused: the error says which
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        // Not gone where the package's path names another directory by now.
+        if ((error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) && last.in_start && start_moved())
+            return fail(ERROR_PATH_NOT_FOUND);
+        return fail(error);  // gone, in use, or refused: the error says which
+    }
     file_id now;
     if (!id_of(h, &now) || !unchanged(now, last.source_id) || !copy_stands()) {
         close(h);
         return fail(ERROR_FILE_INVALID);
     }
+    note_changing(path, name_at);
     DWORD error = delete_through(h);
     if (error)
         return fail(error);
@@ -451,18 +462,53 @@ static DWORD name_itself(const WCHAR *full, const WCHAR *name_at)
     return unseen ? ERROR_NOT_SUPPORTED : 0;
 }
 
+/*
+** Brings back a file this run moved out of dir after a name folding alike
+** had appeared beside it, so that the two stand side by side again and no
+** later run puts one over the other: only the very file moved, unchanged,
+** and only to its name if that is still free.
+*/
+bool undo_move(const WCHAR *dir, const settled &s)
+{
+    WCHAR back[WIDE_PATH];
+    if (!join(back, dir, s.name))
+        return false;
+    HANDLE h = CreateFileW(s.target, GENERIC_READ | DELETE, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
+    file_id now;
+    bool same = h != INVALID_HANDLE_VALUE && id_of(h, &now) && unchanged(now, s.id) && now.links == 1;
+    const WCHAR *back_name = back + lstrlenW(back) - lstrlenW(s.name);
+    const WCHAR *target_name = s.target;
+    for (const WCHAR *c = s.target; *c; ++c)
+        if (*c == L'\\')
+            target_name = c + 1;
+    if (same)
+        note_changing(back, back_name);
+    // Renamed to its name spelled through Wine's Unix namespace: Win32's
+    // spelling would resolve it to the twin, which differs only in case.
+    WCHAR exact[WIDE_PATH];
+    bool undone = same && rename_over(h, exact_spelling(dir, s.name, exact) ? exact : back, false);
+    close(h);
+    if (undone) {
+        note_removed(s.target, target_name);
+        note_added(back, back_name);
+    }
+    return undone;
+}
+
 extern "C" BOOL WINAPI brelk_DeleteFileA(LPCSTR path)
 {
     WCHAR full[WIDE_PATH], *name_at;
     bool known = full_path(path, full, &name_at);
-    // A name Win32 would read as another file's is never passed on.
-    if (!known && GetLastError() == ERROR_INVALID_NAME)
-        return FALSE;
     if (known && last.pending && same_text(full, last.source))
         return delete_copied(full, name_at);
     last.pending = false;
+    // A name that would be read as another path is not deleted as one.
+    if (!known && GetLastError() == ERROR_INVALID_NAME)
+        return FALSE;
     if (DWORD refused = known ? name_itself(full, name_at) : 0)
         return fail(refused);
+    if (known)
+        note_changing(full, name_at);
     if (!DeleteFileA(path))
         return FALSE;
     if (known)
@@ -476,10 +522,14 @@ extern "C" BOOL WINAPI brelk_MoveFileA(LPCSTR from, LPCSTR to)
     WCHAR source[WIDE_PATH], target[WIDE_PATH], *source_name, *target_name;
     bool known = full_path(from, source, &source_name) && full_path(to, target, &target_name);
     if (!known && GetLastError() == ERROR_INVALID_NAME)
-        return FALSE;
+        return FALSE;  // a name that would be read as another path is not moved as one
     DWORD refused = known ? name_itself(source, source_name) : 0;
     if (refused || (known && (refused = judge_dir_of(target, target_name))))
         return fail(refused);
+    if (known) {
+        note_changing(source, source_name);
+        note_changing(target, target_name);
+    }
     if (!MoveFileA(from, to))
         return FALSE;
     if (known) {

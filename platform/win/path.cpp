@@ -53,6 +53,7 @@ bool id_of(HANDLE h, file_id *id)
     id->size = standard.EndOfFile.QuadPart;
     id->written = basic.LastWriteTime.QuadPart;
     id->changed = basic.ChangeTime.QuadPart;
+    id->accessed = basic.LastAccessTime.QuadPart;
     id->attributes = basic.FileAttributes;
     id->links = standard.NumberOfLinks;
     id->directory = standard.Directory != FALSE;
@@ -87,7 +88,7 @@ bool widen(LPCSTR in, WCHAR *out)
     return MultiByteToWideChar(CP_ACP, 0, in, -1, out, WIDE_PATH) != 0;
 }
 
-static bool rooted(const WCHAR *path)
+bool rooted(const WCHAR *path)
 {
     return path[0] == L'\\' || path[0] == L'/' || (path[0] && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/'));
 }
@@ -270,14 +271,58 @@ extern "C" BOOL WINAPI brelk_SetCurrentDirectoryA(LPCSTR path)
 */
 bool start_replaced(const WCHAR *dir, const slot *exact, const file_id &source)
 {
-    if (!read_dir.known || lstrcmpiW(dir, read_dir.wide) != 0)
+    if (!is_start(dir))
         return false;
     if (exact && exact->id && source.links == 1 && memcmp(&exact->id, source.index, sizeof exact->id) == 0 &&
         exact->size == source.size && exact->written == source.written && exact->changed == source.changed)
         return false;
-    HANDLE d = open_dir(dir, FILE_READ_ATTRIBUTES, SHARE_ALL);
+    return start_moved();
+}
+
+bool is_start(const WCHAR *dir)
+{
+    return read_dir.known && lstrcmpiW(dir, read_dir.wide) == 0;
+}
+
+bool start_moved(void)
+{
+    HANDLE d = open_dir(read_dir.wide, FILE_READ_ATTRIBUTES, SHARE_ALL);
     file_id now;
     bool same = d != INVALID_HANDLE_VALUE && id_of(d, &now) && same_file(now, read_dir.id);
     close(d);
     return !same;
+}
+
+bool in_start(void)
+{
+    WCHAR here[WIDE_PATH];
+    DWORD n = GetCurrentDirectoryW(WIDE_PATH, here);
+    return n && n < WIDE_PATH && is_start(here);
+}
+
+/*
+** Under Wine, name in dir (a full path) as Wine's own Unix namespace spells
+** it, for the system's "\\??\\" prefix ("unix\\tmp\\..."): the name is then
+** taken exactly as spelled, never resolved to an existing one that differs
+** only in case (as Win32's spelling of it, and Wine's spelling of it in
+** Unix, would be). False where there is no such namespace, or no such
+** spelling.
+*/
+typedef char *(CDECL *unix_name_fn)(LPCWSTR);
+static const unix_name_fn unix_name = reinterpret_cast<unix_name_fn>(
+    reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+
+bool exact_spelling(const WCHAR *dir, const WCHAR *name, WCHAR *out)
+{
+    char *spelled = unix_name ? unix_name(dir) : nullptr;
+    if (!spelled)
+        return false;
+    WCHAR unix_dir[WIDE_PATH];
+    lstrcpyW(unix_dir, L"unix");
+    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, spelled, -1, unix_dir + 4, WIDE_PATH - 4);
+    HeapFree(GetProcessHeap(), 0, spelled);
+    for (WCHAR *c = unix_dir; n && *c; ++c)
+        if (*c == L'/')
+            *c = L'\\';
+    return n != 0 && join(out, unix_dir, name);
 }

@@ -166,14 +166,14 @@ void release_private(void)
     RemoveDirectoryW(own.path);  // refused when something stayed in it: the next run deals with that
 }
 
-/* Creates the copy's temporary file in a private directory in dir; its path goes to temp. */
-HANDLE create_temp(const WCHAR *dir, WCHAR *temp)
+/* Creates the copy's temporary file in a private directory in dir, with the access sa gives; its path goes to temp. */
+HANDLE create_temp(const WCHAR *dir, WCHAR *temp, SECURITY_ATTRIBUTES *sa)
 {
     if (!make_private(dir))
         return INVALID_HANDLE_VALUE;
     HANDLE h = join(temp, own.path, L"1.tmp")
-                   ? CreateFileW(temp, GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr)
+                   ? CreateFileW(temp, GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_DELETE, sa,
+                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)
                    : INVALID_HANDLE_VALUE;
     if (h == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();

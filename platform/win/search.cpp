@@ -4,9 +4,14 @@
 ** mapping (path.cpp: narrow). A file name that the ANSI code page cannot
 ** spell keeps a `?` where the code page has no character, which no Windows
 ** name holds, so no operation can reach another file through it; the file
-** stays where it is and is counted.
+** stays where it is and is counted. A search through the package's path
+** fails once that path names another directory. When a search's listing
+** ends, what changed in its directory meanwhile is settled: a file this run
+** moved out after a name folding alike appeared beside it comes back, and
+** both are listed.
 */
 #include "platform/win/layer.h"
+#include "platform/wildcard.h"
 
 static void narrow_found(const WIN32_FIND_DATAW &w, WIN32_FIND_DATAA *found)
 {
@@ -20,6 +25,70 @@ static void narrow_found(const WIN32_FIND_DATAW &w, WIN32_FIND_DATAA *found)
     found->dwReserved1 = w.dwReserved1;
     narrow(w.cFileName, found->cFileName, sizeof found->cFileName);
     narrow(w.cAlternateFileName, found->cAlternateFileName, sizeof found->cAlternateFileName);
+}
+
+/*
+** The searches open, with what each yields after the system's listing
+** ends: the files a settling of the searched directory brought back and
+** the names that had appeared beside them (index.cpp: index_settle). The
+** installer holds two at most (a target's look-up inside a search).
+*/
+namespace {
+struct search_state {
+    HANDLE search;           // the system's, or INVALID_HANDLE_VALUE
+    WCHAR dir[WIDE_PATH];    // the directory searched
+    char pattern[MAX_PATH];  // the names asked for
+    bool settled;
+    int count, next;  // names to yield after the listing, and the next of them
+    WCHAR names[2 * SETTLED_MAX][MAX_PATH + 1];
+};
+search_state searches[4];
+unsigned search_turn;
+}  // namespace
+
+static void note_search(HANDLE search, const WCHAR *pattern)
+{
+    // A handle closed (FindClose is the system's) may come back for a new search.
+    for (search_state &each : searches)
+        if (each.search == search)
+            each.search = INVALID_HANDLE_VALUE;
+    search_state &s = searches[search_turn++ % 4];
+    WCHAR *name_at;
+    s.search = INVALID_HANDLE_VALUE;
+    DWORD n = GetFullPathNameW(pattern, WIDE_PATH, s.dir, &name_at);
+    if (n == 0 || n >= WIDE_PATH || !name_at || !narrow(name_at, s.pattern, sizeof s.pattern))
+        return;
+    split(s.dir, s.names[0], name_at);
+    s.search = search;
+    s.settled = false;
+    s.count = s.next = 0;
+}
+
+static void yield_name(search_state &s, const WCHAR *name)
+{
+    char narrow_name[MAX_PATH];
+    if (s.count < 2 * SETTLED_MAX && narrow(name, narrow_name, sizeof narrow_name) &&
+        wildcard_match(s.pattern, narrow_name))
+        lstrcpyW(s.names[s.count++], name);
+}
+
+/*
+** The listing ended: files this run moved out of the directory after a
+** name folding alike had appeared beside them are brought back, and each
+** such pair is listed, so that the run names both; one that cannot be
+** brought back leaves its twin listed, which its placed partner refuses.
+** A name made beside a partner that still stands is listed too.
+*/
+static void settle(search_state &s)
+{
+    static settled back[SETTLED_MAX];
+    s.settled = true;
+    int n = index_settle(s.dir, back, SETTLED_MAX);
+    for (int i = 0; i < n; ++i) {
+        if (back[i].moved && undo_move(s.dir, back[i]))
+            yield_name(s, back[i].name);
+        yield_name(s, back[i].twin);
+    }
 }
 
 extern "C" HANDLE WINAPI brelk_FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *found)
@@ -41,16 +110,49 @@ extern "C" HANDLE WINAPI brelk_FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *
     }
     WIN32_FIND_DATAW w;
     HANDLE search = FindFirstFileW(wide, &w);
-    if (search != INVALID_HANDLE_VALUE)
+    DWORD error = GetLastError();
+    // Listed through the package's path, which may name another directory
+    // by now: what was listed there is not the package's, nor is its
+    // having nothing (ERROR_PATH_NOT_FOUND, as the copies say).
+    if (!rooted(wide) && in_start() && start_moved()) {
+        if (search != INVALID_HANDLE_VALUE)
+            FindClose(search);
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (search != INVALID_HANDLE_VALUE) {
         narrow_found(w, found);
+        note_search(search, wide);
+    }
+    SetLastError(error);
     return search;
 }
 
 extern "C" BOOL WINAPI brelk_FindNextFileA(HANDLE search, WIN32_FIND_DATAA *found)
 {
     WIN32_FIND_DATAW w;
-    if (!FindNextFileW(search, &w))
+    if (FindNextFileW(search, &w)) {
+        narrow_found(w, found);
+        return TRUE;
+    }
+    search_state *s = nullptr;
+    for (search_state &each : searches)
+        if (each.search == search)
+            s = &each;
+    if (!s || GetLastError() != ERROR_NO_MORE_FILES)
         return FALSE;
+    if (!s->settled)
+        settle(*s);
+    if (s->next == s->count) {
+        s->search = INVALID_HANDLE_VALUE;
+        SetLastError(ERROR_NO_MORE_FILES);
+        return FALSE;
+    }
+    w = {};
+    lstrcpyW(w.cFileName, s->names[s->next++]);
+    WCHAR path[WIDE_PATH];
+    DWORD attributes = join(path, s->dir, w.cFileName) ? GetFileAttributesW(path) : INVALID_FILE_ATTRIBUTES;
+    w.dwFileAttributes = attributes == INVALID_FILE_ATTRIBUTES ? FILE_ATTRIBUTE_NORMAL : attributes;
     narrow_found(w, found);
     return TRUE;
 }

@@ -94,6 +94,15 @@ bool shell(const std::string &command)
 #endif
 }
 
+/*
+** A Unix command run when a case ends, however it ends: to remove what
+** Win32 would read as something else (a device, the file a link leads to).
+*/
+struct AtEnd {
+    std::string command;
+    ~AtEnd() { shell(command); }
+};
+
 /* A fresh directory, current while a case runs, holding x.h ("old") and INCLUDE. */
 class Contract : public testing::Test {
 protected:
@@ -407,6 +416,149 @@ TEST_F(Contract, ATwinMadeDuringTheRunNeverReplacesItsPlacedPartner)
 }
 
 /*
+** A case twin made beside a header after the header's directory was read,
+** but before the header's copy: the copy is refused as if the twin had
+** been there all along, so that no later run can put one over the other.
+** Once the twin is gone again, the header moves.
+*/
+TEST_F(Contract, ATwinMadeBeforeTheCopyKeepsBothWhereTheyAre)
+{
+    write("y.h", "y");
+    ASSERT_TRUE(CopyFileA("y.h", "INCLUDE\\y.h", FALSE)) << GetLastError();  // both directories read
+    ASSERT_TRUE(DeleteFileA("y.h")) << GetLastError();
+    if (!shell("printf X > X.h && test $(cat x.h) = old"))
+        GTEST_SKIP() << "no case-sensitive directory here";
+    EXPECT_FALSE(CopyFileA("x.h", "INCLUDE\\x.h", FALSE)) << "moved beside a twin made since its directory was read";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DUP_NAME));
+    settle();
+    EXPECT_TRUE(shell("test $(cat x.h) = old && test $(cat X.h) = X"));
+    EXPECT_TRUE(shell("! test -e INCLUDE/x.h && ! test -e INCLUDE/X.h"));
+    ASSERT_TRUE(shell("rm X.h"));
+    EXPECT_TRUE(CopyFileA("x.h", "INCLUDE\\x.h", FALSE)) << GetLastError();
+    settle();
+    EXPECT_EQ(read("INCLUDE/x.h"), "old");
+}
+
+/*
+** Names that Win32 would read as something other than a file of the
+** directory: a drive's current directory (c:x.h is x.h here when the
+** directory is on drive C), a device (con.h, nul.lib, aux.h), a stream of
+** another file (x.h:v2), a name whose trailing dots or spaces Win32 drops
+** (x.h. and "x.h " are x.h). A copy takes each as the name of its own file
+** and nothing else: the POSIX layer moves it as itself, the Windows layer
+** refuses it (ERROR_INVALID_NAME); x.h is never what it reaches.
+*/
+TEST_F(Contract, ANameIsNeverReadAsAnotherPath)
+{
+    const char *const names[] = {"c:x.h", "con.h", "nul.lib", "aux.h", "x.h:v2", "x.h.", "x.h "};
+    std::string make = "true", remove = "true";
+    for (const char *name : names) {
+        make += std::string(" && printf '") + name + "' > '" + name + "'";
+        remove += std::string(" && rm -f '") + name + "' 'INCLUDE/" + name + "'";
+    }
+    AtEnd removal{remove};  // Win32 would open the devices these names stand for
+    if (!shell(make))
+        GTEST_SKIP() << "these names cannot be made here";
+    for (const char *name : names) {
+        std::string target = std::string("INCLUDE\\") + name;
+        BOOL copied = CopyFileA(name, target.c_str(), FALSE);
+        DWORD error = copied ? 0 : GetLastError();
+        if (copied)
+            DeleteFileA(name);
+        settle();
+        EXPECT_EQ(read("x.h"), "old") << name << " reached x.h";
+        EXPECT_FALSE(fs::exists("INCLUDE/x.h")) << name << " placed x.h";
+        std::string where = copied ? std::string("INCLUDE/") + name : name;
+        EXPECT_TRUE(shell("grep -qxF -e '" + std::string(name) + "' '" + where + "'"))
+            << name << " is not at " << where;
+#ifdef _WIN32
+        EXPECT_FALSE(copied) << name;
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_INVALID_NAME)) << name;
+#else
+        EXPECT_TRUE(copied) << name << ": " << error;
+#endif
+    }
+}
+
+/*
+** Names that are symbolic links: a.h to z.h beside it, b.h to a.h, q.h to
+** a file outside the directory. A link is copied by what it leads to; it is
+** never moved or deleted in a way that moves or deletes the file it leads
+** to, and no name is made to lead nowhere unseen: the POSIX layer removes
+** the link itself; the Windows layer, which can reach a link only through
+** the file it leads to, keeps the link and the file of the directory a
+** link leads to where they are (ERROR_TOO_MANY_LINKS).
+*/
+TEST_F(Contract, ALinkIsCopiedByWhatItLeadsTo)
+{
+    fs::path outside = dir_.string() + ".old";
+    fs::create_directory(outside);
+    write(outside / "q.h", "outside");
+    write("z.h", "zeta");
+    std::string up = "../" + outside.filename().string() + "/q.h";
+    AtEnd removal{"rm -f a.h b.h q.h"};  // Win32 would remove the files they lead to
+    if (!shell("ln -s z.h a.h && ln -s a.h b.h && ln -s '" + up + "' q.h"))
+        GTEST_SKIP() << "no symbolic links here";
+    // b.h first: where a link is removed, a link to it would lead nowhere.
+    for (const char *name : {"b.h", "a.h", "q.h", "z.h"}) {
+        std::string target = std::string("INCLUDE\\") + name;
+        DWORD error = 0;
+        if (!CopyFileA(name, target.c_str(), FALSE))
+            ADD_FAILURE() << name << ": " << GetLastError();
+        else if (!DeleteFileA(name))
+            error = GetLastError();
+        settle();
+#ifdef _WIN32
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_TOO_MANY_LINKS)) << name;
+#else
+        EXPECT_EQ(error, 0u) << name;
+#endif
+    }
+    EXPECT_EQ(read(outside / "q.h"), "outside") << "the file outside was moved or changed";
+    EXPECT_EQ(read("INCLUDE/a.h"), "zeta");
+    EXPECT_EQ(read("INCLUDE/b.h"), "zeta");
+    EXPECT_EQ(read("INCLUDE/q.h"), "outside");
+    EXPECT_EQ(read("INCLUDE/z.h"), "zeta");
+    // Each name still leads to a file, at the top or placed.
+    for (const char *name : {"a.h", "b.h", "q.h", "z.h"})
+        EXPECT_TRUE(shell(std::string("test -f ") + name + " || ! test -L " + name)) << name << " leads nowhere";
+    EXPECT_TRUE(shell("for f in INCLUDE/*; do test -f $f && ! test -L $f || exit 1; done"))
+        << "a placed name is a link";
+}
+
+/*
+** A real copy never grants more access than its source had: no permission
+** bit its source lacks. The POSIX layer keeps the mode exactly; the
+** Windows layer keeps what the system lets it (under Wine: the owner's
+** read and write, and everyone's read; never execution or a group's
+** rights beyond everyone's).
+*/
+class RealCopyAccess : public Contract, public testing::WithParamInterface<const char *> {};
+
+TEST_P(RealCopyAccess, ACopyGrantsNoMoreThanItsSource)
+{
+    std::string mode = GetParam();
+    if (!shell("chmod " + mode + " x.h && ln x.h x.second"))  // a second name: a real copy
+        GTEST_SKIP() << "no modes here";
+    ASSERT_TRUE(CopyFileA("x.h", "INCLUDE\\x.h", FALSE)) << GetLastError();
+    settle();
+    ASSERT_TRUE(shell("stat -c %a INCLUDE/x.h > mode.out"));
+    int source = std::stoi(mode, nullptr, 8), copy = std::stoi(read("mode.out"), nullptr, 8);
+    fs::remove("mode.out");
+    EXPECT_EQ(copy & ~source, 0) << std::oct << "the copy's mode " << copy << " grants more than " << source;
+    EXPECT_EQ(copy & 0600, source & 0600) << std::oct << "the owner's rights " << copy << " differ from " << source;
+#ifndef _WIN32
+    EXPECT_EQ(copy, source) << std::oct << copy;
+#endif
+    EXPECT_EQ(read("INCLUDE/x.h"), "old");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RealCopyAccess, testing::Values("600", "640", "644", "755", "400", "444"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                             return std::string("Mode") + info.param;
+                         });
+
+/*
 ** A program that holds the header open, sharing its deletion, and writes to
 ** it after the move: its bytes are kept, either in the file at the top (the
 ** deletion refused, the file in use) or in the file placed, which then is
@@ -520,7 +672,11 @@ TEST_F(Contract, AKilledRunsPrivateDirectoryIsRecoveredByTheNext)
 ** The package directory renamed away during a step and another made at its
 ** path: what the run then copies is never taken from the directory put
 ** there, nor placed in it, whether the y.h there is a file of its own or
-** the package's very y.h moved into it.
+** the package's very y.h moved into it, or there is none. While the
+** package still holds y.h, neither the search nor the copy says it is not
+** there (a file moved away, which the run would not count): each works in
+** the package, or fails with ERROR_PATH_NOT_FOUND (the Windows layer, which
+** names files through the package's path).
 */
 struct Impostor {
     const char *name;
@@ -531,6 +687,7 @@ struct Impostor {
 const Impostor impostors[] = {
     {"HoldingAFileOfItsOwn", "printf other > NAME/y.h", "other"},
     {"HoldingThePackagesOwnFile", "mv NAME.old/y.h NAME/y.h", "ours"},
+    {"HoldingNothing", "true", "(missing)"},
 };
 
 void PrintTo(const Impostor &i, std::ostream *os)
@@ -553,13 +710,24 @@ TEST_P(Swapped, APackageDirectorySwappedDuringAStepIsNotWorkedIn)
         y.replace(at, 4, "'" + name + "'");
     if (!shell("cd .. && mv '" + name + "' '" + name + ".old' && mkdir -p '" + name + "/INCLUDE' && " + y))
         GTEST_SKIP() << "the current directory cannot be renamed here";
-    if (CopyFileA("y.h", "INCLUDE\\y.h", FALSE))
+    bool kept = GetParam().impostor_y != std::string("ours");  // the package still holds y.h
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA("*.h", &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        FindClose(search);
+    } else if (kept) {
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND)) << "the search found no header";
+    }
+    if (CopyFileA("y.h", "INCLUDE\\y.h", FALSE)) {
         DeleteFileA("y.h");
+    } else if (kept) {
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND)) << "y.h taken for a file moved away";
+    }
     settle();
     fs::path impostor = dir_;
     EXPECT_EQ(read(impostor / "y.h"), GetParam().impostor_y) << "taken from the directory put in the package's place";
     EXPECT_FALSE(fs::exists(impostor / "INCLUDE" / "y.h")) << "placed in the directory put in the package's place";
-    if (GetParam().impostor_y == std::string("other")) {
+    if (kept) {
         fs::path package = dir_.string() + ".old";
         EXPECT_TRUE(read(package / "y.h") == "ours" || read(package / "INCLUDE" / "y.h") == "ours");
     }

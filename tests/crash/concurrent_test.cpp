@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -213,6 +214,95 @@ TEST(ConcurrentWithKill, KilledRunBesideAnotherThenRerunLosesNothing)
         if (HasFailure())
             return;
     }
+}
+
+/*
+** A case twin made beside a header while a run sorts the package, once half
+** the headers are in INCLUDE, beside one still at the top. The
+** kernel's own order of events in the package directory tells whether the
+** twin appeared before the run moved its partner: then neither this run
+** nor the next may leave the partner placed alone, where the next would
+** put the twin over it (the partner's bytes lost, success reported); both
+** keep their bytes and the run names what it left. A twin made after its
+** partner left is a file of its own, whose bytes are all that must stay.
+*/
+TEST(CaseTwin, ATwinMadeDuringARunNeverCostsItsPartnersBytes)
+{
+    const char *program = getenv("BRELK_PROGRAM");
+    ASSERT_NE(program, nullptr) << "BRELK_PROGRAM is not set";
+    int before_its_partner_left = 0;
+    for (int trial = 0; trial < trials(); ++trial) {
+        std::string what = "trial " + std::to_string(trial);
+        Tree package;
+        for (int i = 0; i < 200; ++i)
+            package.push_back(file("h" + std::to_string(i) + ".h", "header " + std::to_string(i)));
+        package.push_back(dir("INCLUDE"));
+        TempDir temp;
+        build(temp.path(), package);
+        std::string partner, twin;
+        int placed = inotify_init1(IN_CLOEXEC), top = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(placed, 0);
+        ASSERT_GE(top, 0);
+        ASSERT_GE(inotify_add_watch(placed, (temp.path() / "INCLUDE").c_str(), IN_MOVED_TO | IN_CREATE), 0);
+        ASSERT_GE(inotify_add_watch(top, temp.path().c_str(), IN_CREATE | IN_MOVED_FROM | IN_DELETE), 0);
+        pid_t run = start(temp.path(), fs::absolute(program));
+        bool made = false;
+        alignas(inotify_event) char buffer[1 << 16];
+        for (int headers = 0; headers < 100;) {
+            ssize_t got = read(placed, buffer, sizeof buffer);
+            ASSERT_GT(got, 0) << what;
+            for (char *at = buffer; at < buffer + got;) {
+                auto *event = reinterpret_cast<inotify_event *>(at);
+                headers += event->len && fs::path(event->name).extension() == ".h";
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        // The partner: of the headers still at the top, the last by name
+        // (the order in which Wine lists a directory).
+        for (const auto &e : fs::directory_iterator(temp.path())) {
+            std::string name = e.path().filename().string();
+            if (e.path().extension() == ".h" && name > partner)
+                partner = name;
+        }
+        if (!partner.empty()) {
+            twin = "H" + partner.substr(1);
+            build(temp.path(), {file(twin, "twin")});
+            made = true;
+        }
+        int first = finish(run);
+        // Which came first in the package directory: the twin, or the partner's leaving.
+        bool twin_first = false, partner_left = false;
+        for (ssize_t got; (got = read(top, buffer, sizeof buffer)) > 0;)
+            for (char *at = buffer; at < buffer + got;) {
+                auto *event = reinterpret_cast<inotify_event *>(at);
+                std::string name = event->len ? event->name : "";
+                if (name == twin && (event->mask & IN_CREATE) && !partner_left)
+                    twin_first = true;
+                if (name == partner && (event->mask & (IN_MOVED_FROM | IN_DELETE)))
+                    partner_left = true;
+                at += sizeof(inotify_event) + event->len;
+            }
+        close(placed);
+        close(top);
+        int second = finish(start(temp.path(), fs::absolute(program)));
+        if (!made)
+            continue;
+        Tree got = snapshot(temp.path());
+        auto somewhere = [&](const std::string &bytes) {
+            return std::any_of(got.begin(), got.end(), [&](const Entry &e) { return e.content == bytes; });
+        };
+        EXPECT_TRUE(somewhere("twin")) << what << ": the twin's bytes are lost\n" << describe(got);
+        if (!twin_first)
+            continue;
+        ++before_its_partner_left;
+        std::string partner_bytes = "header " + partner.substr(1, partner.size() - 3);
+        EXPECT_TRUE(somewhere(partner_bytes)) << what << ": " << partner << "'s bytes are lost\n" << describe(got);
+        EXPECT_EQ(first, 1) << what << ": the run that met the twin said success";
+        EXPECT_EQ(second, 1) << what << ": the next run said success with the twin beside its partner";
+        if (HasFailure())
+            return;
+    }
+    EXPECT_GT(before_its_partner_left, 0) << "no trial made the twin before its partner left";
 }
 
 }  // namespace

@@ -538,10 +538,7 @@ TEST(Install, LinksToOtherFilesOfThePackage)
             bool stays = fs::exists(fs::symlink_status(top));
             bool is_named = said.find(std::string(name) + " (") != std::string::npos;
             named += is_named;
-            // Wine lists no link that leads to no file, so the Windows
-            // program cannot see, place or name one (docs/behaviour.md).
-            bool unseen = win32 && stays && !fs::exists(top);
-            if (stays && !unseen)
+            if (stays)
                 EXPECT_TRUE(is_named) << name << " stays at the top, unnamed: " << said;
             else
                 EXPECT_TRUE(fs::exists(fs::symlink_status(placed))) << name << " is nowhere";

@@ -1,9 +1,13 @@
 // The package directory renamed away while the run is under way, and a new
 // directory made at its path, at exact moments made by the test seam: the
-// linker sends the run's entering of directories and its copies here
-// (--wrap). Whatever the moment, the new directory stays as it was, nothing
-// of the package is lost, and the run tells it could not enter its package
-// again, unless every step had already run on the package it started on.
+// linker sends the run's entering of directories, its searches and its
+// copies here (--wrap). Whatever the moment, the new directory stays as it
+// was, nothing of the package is lost, and the run tells it could not enter
+// its package again, unless every step had already run on the package it
+// started on. The layer here finishes a step in the package it started on;
+// the Windows layer names the package's files through its path, and once
+// that names another directory its searches and copies there fail with
+// ERROR_PATH_NOT_FOUND: cases marked so answer that way.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -22,12 +26,14 @@ namespace {
 const char ok[] = "BRELK successfully installed!";
 const char stranded[] = "BRELK was not completely installed: the package directory could not be entered again.";
 
-enum class Op { EnterPackage, Copy };
+enum class Op { EnterPackage, Copy, Search };
 
 fs::path package_path;  // where the package is when the run starts
 Op replace_at;
 int replace_before;  // the call of replace_at before which the package is replaced
-int calls[2];
+int calls[3];
+bool replaced;            // the package is no longer at its path
+bool through_path;        // the layer answers as one that names files through the package's path
 
 // Made at the package's path: what the run must not touch, and bait for each step.
 const Tree newcomer = {file("new.h", "new header"), file("new.lib", "new library"), dir("INCLUDE"),
@@ -40,6 +46,16 @@ void replace_when(Op op)
     fs::rename(package_path, package_path.string() + ".old");
     fs::create_directory(package_path);
     build(package_path, newcomer);
+    replaced = true;
+}
+
+/* Whether the call, on a relative name, fails as the Windows layer's does once the path names another directory. */
+bool path_taken(LPCSTR name)
+{
+    if (!replaced || !through_path || name[0] == '/')
+        return false;
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return true;
 }
 
 }  // namespace
@@ -47,6 +63,7 @@ void replace_when(Op op)
 extern "C" {
 BOOL __real_SetCurrentDirectoryA(LPCSTR);
 BOOL __real_CopyFileA(LPCSTR, LPCSTR, BOOL);
+HANDLE __real_FindFirstFileA(LPCSTR, WIN32_FIND_DATAA *);
 
 BOOL __wrap_SetCurrentDirectoryA(LPCSTR path)
 {
@@ -59,7 +76,13 @@ BOOL __wrap_SetCurrentDirectoryA(LPCSTR path)
 BOOL __wrap_CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
 {
     replace_when(Op::Copy);
-    return __real_CopyFileA(from, to, fail_if_exists);
+    return path_taken(from) ? FALSE : __real_CopyFileA(from, to, fail_if_exists);
+}
+
+HANDLE __wrap_FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *found)
+{
+    replace_when(Op::Search);
+    return path_taken(pattern) ? INVALID_HANDLE_VALUE : __real_FindFirstFileA(pattern, found);
 }
 }
 
@@ -72,6 +95,7 @@ struct Case {
     Tree after;  // the package, wherever it went
     const char *message;
     int status;
+    bool through_path = false;  // the layer names files through the package's path
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -106,6 +130,17 @@ const Case cases[] = {
      {dir("INCLUDE"), file("INCLUDE/a.h", "a"), file("INCLUDE/b.h", "b"), dir("LIB"), file("LIB/x.lib", "x"),
       file("LIB/y.lib", "y"), file("mandelf.h", "m"), file("readme.txt", "r")},
      ok, 0},
+    // Through the package's path, a step under way stops where it finds
+    // the path taken, and the run says so; the searches are of "*" (is the
+    // package readable), "*.h", "INCLUDE\mandelf.h", then "*.lib".
+    {"BeforeTheFirstLibraryIsCopiedThroughThePath", Op::Copy, 4,
+     {dir("INCLUDE"), file("INCLUDE/a.h", "a"), file("INCLUDE/b.h", "b"), dir("LIB"), file("mandelf.h", "m"),
+      file("readme.txt", "r"), file("x.lib", "x"), file("y.lib", "y")},
+     stranded, 1, true},
+    {"BeforeTheLibrarySearchThroughThePath", Op::Search, 4,
+     {dir("INCLUDE"), file("INCLUDE/a.h", "a"), file("INCLUDE/b.h", "b"), dir("LIB"), file("mandelf.h", "m"),
+      file("readme.txt", "r"), file("x.lib", "x"), file("y.lib", "y")},
+     stranded, 1, true},
 };
 
 class Replaced : public testing::TestWithParam<Case> {};
@@ -119,7 +154,9 @@ TEST_P(Replaced, NewDirectoryUntouchedAndPackageKept)
     build(package_path, package);
     replace_at = c.op;
     replace_before = c.before;
-    calls[0] = calls[1] = 0;
+    calls[0] = calls[1] = calls[2] = 0;
+    replaced = false;
+    through_path = c.through_path;
 
     fs::path back = fs::current_path();
     fs::current_path(package_path);

@@ -38,11 +38,4 @@ if(COMMAND brelk_layer_test AND (brelk_layer_split OR NOT brelk_runner STREQUAL 
     set_tests_properties(${brelk_fs_wine}.${fs} PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED:")
     set_property(TEST ${brelk_fs_wine}.${fs} APPEND PROPERTY LABELS fs)
   endforeach()
-  # Not yet kept by the Windows layer: a real copy there is made with the
-  # default mode (644) whatever its source's, so these cells fail on what
-  # a copy keeps, and on FAT every copy onto fusefat fails (error 31).
-  # Enabled again with the layer's mend of both.
-  foreach(fs tmpfs ext4 xfs btrfs overlay fat sshfs)
-    set_tests_properties(${brelk_fs_wine}.${fs} PROPERTIES DISABLED TRUE)
-  endforeach()
 endif()

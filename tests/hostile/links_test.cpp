@@ -377,7 +377,7 @@ Case cases[] = {
      },
      nullptr,
      {"Wine cannot remove a link without what it leads to",
-      left("s.h (copied to INCLUDE but not removed: not a regular file)"),
+      left("s.h (copied to INCLUDE but not removed: a symbolic link joins it to another file)"),
       1,
       [](const fs::path &top) {
           EXPECT_EQ(content(top / "package/INCLUDE/s.h"), secret);
