@@ -6,7 +6,10 @@ target_compile_options(brelk_core PRIVATE ${brelk_win_flags})
 # The Windows layer: files that keep the contract of platform/platform.h,
 # by concern as in platform/posix/ (map in platform/win/layer.h).
 add_library(brelk_win STATIC
+  platform/win/state.cpp
+  platform/win/errors.cpp
   platform/win/path.cpp
+  platform/win/dirs.cpp
   platform/win/index.cpp
   platform/win/search.cpp
   platform/win/link.cpp

@@ -23,8 +23,6 @@ static void *grow(void *block, SIZE_T size)
     return block ? HeapReAlloc(heap, 0, block, size) : HeapAlloc(heap, 0, size);
 }
 
-static dir_index *indexes;
-
 static int fold(const WCHAR *name, WCHAR *out)
 {
     int n = 0;
@@ -161,7 +159,7 @@ static void remove_name(dir_index *x, const WCHAR *name)
 }
 
 /* The index of dir (a full path), or nullptr when it is not kept. */
-static dir_index *index_of(const WCHAR *dir)
+static dir_index *kept_index(const WCHAR *dir)
 {
     WCHAR folded[WIDE_PATH];
     int n = 0;
@@ -170,7 +168,7 @@ static dir_index *index_of(const WCHAR *dir)
     if (n && !LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, dir, n, folded, WIDE_PATH - 1))
         return nullptr;
     folded[n] = 0;
-    for (dir_index *x = indexes; x; x = x->next)
+    for (dir_index *x = cache.indexes; x; x = x->next)
         if (same_text(x->dir, folded))
             return x;
     return nullptr;
@@ -184,7 +182,7 @@ struct counted_name {  // UNICODE_STRING
 }  // namespace
 typedef LONG(WINAPI *query_dir_fn)(HANDLE, HANDLE, void *, void *, void *, void *, ULONG, int, BOOLEAN,
                                     counted_name *, BOOLEAN);
-static query_dir_fn query_dir = reinterpret_cast<query_dir_fn>(
+static const query_dir_fn query_dir = reinterpret_cast<query_dir_fn>(
     reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryDirectoryFile")));
 
 /*
@@ -226,7 +224,7 @@ static void note_ids(dir_index *x, const WCHAR *dir)
         return;
     HANDLE d = open_dir(dir, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY, SHARE_ALL);
     file_id now;
-    if (d == INVALID_HANDLE_VALUE || (is_start(dir) && (!id_of(d, &now) || !same_file(now, read_dir.id)))) {
+    if (d == INVALID_HANDLE_VALUE || (is_start(dir) && (!id_of(d, &now) || !same_file(now, handoff.dir_read.id)))) {
         close(d);
         return;
     }
@@ -281,11 +279,11 @@ static bool stamp_of(HANDLE h, LONGLONG *stamp)
 
 /*
 ** Lists dir into x: each name is marked seen, new ones added; up to
-** LEFT_MAX names shaped as private directories go to left. False (and the
+** LEFT_MAX names shaped as private directories go to leftovers. False (and the
 ** error set) when the listing fails.
 */
 enum { LEFT_MAX = 8 };  // more wait for a later run
-static bool list_names(dir_index *x, const WCHAR *dir, WCHAR (*left)[PRIVATE_CHARS + 1], int *lefts)
+static bool list_names(dir_index *x, const WCHAR *dir, WCHAR (*leftovers)[PRIVATE_CHARS + 1], int *count)
 {
     WCHAR pattern[WIDE_PATH];
     if (!join(pattern, dir, L"*")) {
@@ -307,8 +305,8 @@ static bool list_names(dir_index *x, const WCHAR *dir, WCHAR (*left)[PRIVATE_CHA
             break;
         }
         s->seen = true;
-        if (left && private_shape(name) && *lefts < LEFT_MAX)
-            lstrcpyW(left[(*lefts)++], name);
+        if (leftovers && private_shape(name) && *count < LEFT_MAX)
+            lstrcpyW(leftovers[(*count)++], name);
     } while (FindNextFileW(search, &found));
     if (!error && GetLastError() != ERROR_NO_MORE_FILES)
         error = GetLastError();
@@ -318,13 +316,18 @@ static bool list_names(dir_index *x, const WCHAR *dir, WCHAR (*left)[PRIVATE_CHA
     return !error;
 }
 
+/* Where a watch's records are read to: scratch, used up by the call that reads them. */
 enum { CHANGES_SIZE = 1 << 20 };
-static DWORD changes[CHANGES_SIZE / sizeof(DWORD)];  // uninitialised: no room in the image
+static DWORD *change_buffer(void)
+{
+    static DWORD changes[CHANGES_SIZE / sizeof(DWORD)];  // uninitialised: no room in the image
+    return changes;
+}
 
 /*
 ** The names made or removed in x's directory since the last read of its
-** watch, in order, into changes: true with *bytes (0: none), false where
-** the watch cannot tell (none, or more changes than the buffer holds).
+** watch, in order, into change_buffer(): true with *bytes (0: none),
+** false where the watch cannot tell (none, or more changes than the buffer holds).
 */
 static bool read_changes(dir_index *x, DWORD *bytes)
 {
@@ -334,7 +337,7 @@ static bool read_changes(dir_index *x, DWORD *bytes)
     OVERLAPPED o = {};
     o.hEvent = x->watch_done;
     ResetEvent(o.hEvent);
-    if (!ReadDirectoryChangesW(x->watch, changes, sizeof changes, FALSE,
+    if (!ReadDirectoryChangesW(x->watch, change_buffer(), CHANGES_SIZE, FALSE,
                                FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME, nullptr, &o, nullptr))
         return false;
     if (GetOverlappedResult(x->watch, &o, bytes, FALSE))
@@ -393,9 +396,9 @@ static dir_index *read_index(const WCHAR *dir)
     x->handle = open_dir(dir, FILE_READ_ATTRIBUTES, SHARE_ALL);
     start_watch(x, dir);
     x->stamped = stamp_of(x->handle, x->stamp);  // else the names are read anew at each look
-    WCHAR left[LEFT_MAX][PRIVATE_CHARS + 1];
-    int lefts = 0;
-    bool ok = list_names(x, dir, left, &lefts);
+    WCHAR leftovers[LEFT_MAX][PRIVATE_CHARS + 1];
+    int count = 0;
+    bool ok = list_names(x, dir, leftovers, &count);
     DWORD error = ok ? 0 : GetLastError();
     x->dir = static_cast<WCHAR *>(HeapAlloc(GetProcessHeap(), 0, WIDE_PATH * sizeof(WCHAR)));
     x->path = static_cast<WCHAR *>(HeapAlloc(GetProcessHeap(), 0, WIDE_PATH * sizeof(WCHAR)));
@@ -409,11 +412,11 @@ static dir_index *read_index(const WCHAR *dir)
     if (!LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, dir, lstrlenW(dir) + 1, x->dir, WIDE_PATH))
         lstrcpyW(x->dir, dir);
     lstrcpyW(x->path, dir);
-    x->next = indexes;
-    indexes = x;
-    for (int i = 0; i < lefts; ++i)
-        if (recover_one(dir, left[i]))
-            remove_name(x, left[i]);
+    x->next = cache.indexes;
+    cache.indexes = x;
+    for (int i = 0; i < count; ++i)
+        if (recover_one(dir, leftovers[i]))
+            remove_name(x, leftovers[i]);
     note_ids(x, dir);
     return x;
 }
@@ -459,7 +462,7 @@ void note_changing(const WCHAR *full, const WCHAR *name_at)
     WCHAR dir[WIDE_PATH], name[MAX_PATH + 1];
     lstrcpyW(dir, full);
     split(dir, name, dir + (name_at - full));
-    dir_index *x = index_of(dir);
+    dir_index *x = kept_index(dir);
     LONGLONG now[2];
     if (x && (!stamp_of(x->handle, now) || now[0] != x->stamp[0] || now[1] != x->stamp[1]))
         x->stamped = false;
@@ -474,19 +477,20 @@ struct move_note {
 };
 
 /* The index of full's directory, if kept; its name goes to name. */
-static dir_index *index_at(const WCHAR *full, const WCHAR *name_at, WCHAR *name)
+static dir_index *kept_index_at(const WCHAR *full, const WCHAR *name_at, WCHAR *name)
 {
     WCHAR dir[WIDE_PATH];
     lstrcpyW(dir, full);
     split(dir, name, dir + (name_at - full));
-    return index_of(dir);
+    return kept_index(dir);
 }
 
 void note_moved(const WCHAR *source, const WCHAR *source_name_at, const WCHAR *target, const WCHAR *target_name_at,
                 const file_id &id)
 {
     WCHAR name[MAX_PATH + 1], target_name[MAX_PATH + 1];
-    dir_index *x = index_at(source, source_name_at, name), *to = index_at(target, target_name_at, target_name);
+    dir_index *x = kept_index_at(source, source_name_at, name);
+    dir_index *to = kept_index_at(target, target_name_at, target_name);
     slot *from_slot = nullptr, *to_slot = nullptr;
     if (x)
         twin_of(x, name, &from_slot);
@@ -573,7 +577,7 @@ static int apply_changes(dir_index *x, DWORD bytes, settled *out, int max)
     WCHAR name[MAX_PATH + 1];
     for (DWORD at = 0; at < bytes;) {
         const FILE_NOTIFY_INFORMATION *c =
-            reinterpret_cast<const FILE_NOTIFY_INFORMATION *>(reinterpret_cast<const BYTE *>(changes) + at);
+            reinterpret_cast<const FILE_NOTIFY_INFORMATION *>(reinterpret_cast<const BYTE *>(change_buffer()) + at);
         DWORD length = c->FileNameLength / sizeof(WCHAR);
         if (length <= MAX_PATH) {
             CopyMemory(name, c->FileName, length * sizeof(WCHAR));
@@ -621,7 +625,7 @@ static int settle_by_listing(dir_index *x, settled *out, int max)
 
 int index_settle(const WCHAR *dir, settled *out, int max)
 {
-    dir_index *x = index_of(dir);
+    dir_index *x = kept_index(dir);
     if (!x)
         return 0;
     DWORD bytes;
@@ -635,7 +639,7 @@ int index_settle(const WCHAR *dir, settled *out, int max)
 
 dir_index *index_for(const WCHAR *dir)
 {
-    dir_index *x = index_of(dir);
+    dir_index *x = kept_index(dir);
     return x ? x : read_index(dir);
 }
 
@@ -644,7 +648,7 @@ void note_added(const WCHAR *full, const WCHAR *name_at, bool placed)
     WCHAR dir[WIDE_PATH], name[MAX_PATH + 1];
     lstrcpyW(dir, full);
     split(dir, name, dir + (name_at - full));
-    if (dir_index *x = index_of(dir)) {
+    if (dir_index *x = kept_index(dir)) {
         add_name(x, name, placed);
         restamp(x);
     }
@@ -655,7 +659,7 @@ void note_removed(const WCHAR *full, const WCHAR *name_at)
     WCHAR dir[WIDE_PATH], name[MAX_PATH + 1];
     lstrcpyW(dir, full);
     split(dir, name, dir + (name_at - full));
-    if (dir_index *x = index_of(dir)) {
+    if (dir_index *x = kept_index(dir)) {
         remove_name(x, name);
         restamp(x);
     }

@@ -52,7 +52,7 @@
 
 #include <string.h>
 
-enum { WIDE_PATH = 600 };
+enum { WIDE_PATH = 600, SID_MAX = 68 };
 static const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 /* What tells one file from another, and whether it changed. */
@@ -63,13 +63,18 @@ struct file_id {
     bool directory;
 };
 
-/* ---- Errors, paths, identity (path.cpp) ---- */
+/* ---- Errors (errors.cpp): the system keeps each thread's last error ---- */
+
+BOOL fail(DWORD error);  // sets the error, returns FALSE
+bool exists_error(DWORD error);  // a name stands where one was to be made
+bool not_found(DWORD error);     // no such file, or no such path
+
+/* ---- Paths, names, identity (path.cpp) ---- */
 
 bool id_of(HANDLE h, file_id *id);
 bool same_file(const file_id &a, const file_id &b);
 bool unchanged(const file_id &a, const file_id &b);  // same file, same size and time
-BOOL fail(DWORD error);  // sets the error, returns FALSE
-void close(HANDLE &h);   // closes h, if open, and marks it closed
+void close(HANDLE &h);  // closes h, if open (null counts as never opened), and marks it closed
 bool widen(LPCSTR in, WCHAR *out);
 /* Whether path starts at a root ("C:\\...", "\\...") rather than at the current directory. */
 bool rooted(const WCHAR *path);
@@ -89,14 +94,8 @@ void split(WCHAR *path, WCHAR *name, WCHAR *name_at);
 /* The name in the ANSI code page; false when any character has no exact equivalent. */
 bool narrow(const WCHAR *wide, char *out, int size);
 
-/* The start directory as GetCurrentDirectoryA read it (path.cpp), which index.cpp also lists the files of. */
-struct read_directory {
-    bool known;             // read, and the directory's identity taken
-    char path[WIDE_PATH];   // as GetCurrentDirectoryA returned it
-    WCHAR wide[WIDE_PATH];  // the same in full width
-    file_id id;             // the directory it named then
-};
-extern read_directory read_dir;
+/* Under Wine, name in dir spelled through Wine's Unix namespace, where case is kept exactly. */
+bool exact_spelling(const WCHAR *dir, const WCHAR *name, WCHAR *out);
 
 /* ---- The name index (index.cpp) ---- */
 
@@ -174,24 +173,22 @@ int index_settle(const WCHAR *dir, settled *out, int max);
 /* Brings such a file back to dir: the very file moved, unchanged, to its name if free; true when back (move.cpp). */
 bool undo_move(const WCHAR *dir, const settled &s);
 /*
-** Whether dir is the start directory's path, now naming another directory
-** (path.cpp); exact is source's slot in dir's index, if any.
-*/
-bool start_replaced(const WCHAR *dir, const slot *exact, const file_id &source);
-/* Whether dir (a full path) is the start directory's path (path.cpp). */
-bool is_start(const WCHAR *dir);
-/* Whether the start directory's path now names another directory than the one read, or none (path.cpp). */
-bool start_moved(void);
-/* Whether the current directory is the start directory's path (path.cpp). */
-bool in_start(void);
-/* Under Wine, name in dir spelled through Wine's Unix namespace, where case is kept exactly (path.cpp). */
-bool exact_spelling(const WCHAR *dir, const WCHAR *name, WCHAR *out);
-/*
 ** Brings x up to date with names other programs made or removed in its
 ** directory since they were last known, if the directory's times say any
 ** were; false (and the error set) when it cannot be read again.
 */
 bool index_current(dir_index *x);
+
+/* ---- The current and the start directory (dirs.cpp) ---- */
+
+/* Whether dir is the start directory's path, now naming another directory; exact is source's slot in dir's index. */
+bool start_replaced(const WCHAR *dir, const slot *exact, const file_id &source);
+/* Whether dir (a full path) is the start directory's path. */
+bool is_start(const WCHAR *dir);
+/* Whether the start directory's path now names another directory than the one read, or none. */
+bool start_moved(void);
+/* Whether the current directory is the start directory's path. */
+bool in_start(void);
 
 /* ---- Where a link may lead (link.cpp) ---- */
 
@@ -242,5 +239,73 @@ void release_private(void);
 bool copy_access(HANDLE in, SECURITY_ATTRIBUTES *sa);
 /* Gives out the source's times and attributes; 0, or the error. */
 DWORD keep_basic(HANDLE out, const file_id &source);
+
+/* ---- What lives between calls (defined in state.cpp) ---- */
+
+/* The note of the last copy, for the deletion of its source to check against; any other call forgets it. */
+struct copy_note {
+    bool pending;       // a copy was made, and no other call came since
+    bool moved;         // the source itself was renamed to the target: nothing is left to delete
+    bool link;          // the source is a link, or a link leads to it: it stays
+    bool in_start;      // the source is in the start directory
+    WCHAR source[WIDE_PATH];
+    file_id source_id;  // as it was when its copy was made
+    WCHAR target[WIDE_PATH];
+    file_id target_id;  // the copy
+};
+
+/* The start directory as GetCurrentDirectoryA read it. */
+struct dir_read_note {
+    bool known;             // read, and the directory's identity taken
+    char path[WIDE_PATH];   // as GetCurrentDirectoryA returned it
+    WCHAR wide[WIDE_PATH];  // the same in full width
+    file_id id;             // the directory it named then
+};
+
+/* What one call leaves for a later one, as platform.h's contract relies on. */
+struct layer_handoff {
+    // CopyFileA (move.cpp: note_copy) -> the DeleteFileA of its source (delete_copied).
+    copy_note last_copy;
+    // offered: none on this layer. A name the search offers that the code
+    // page cannot spell keeps a `?` (search.cpp), which full_path refuses
+    // (ERROR_INVALID_NAME) when a copy is asked of it, so FindNextFileA
+    // leaves CopyFileA nothing to check.
+    // GetCurrentDirectoryA (dirs.cpp) -> SetCurrentDirectoryA, which enters
+    // the start directory again only while its path names this directory;
+    // the copies, deletions and searches check the same (is_start, start_moved),
+    // and index.cpp lists the start directory's files through it.
+    dir_read_note dir_read;
+};
+extern layer_handoff handoff;
+
+/* This copy's private directory (private.cpp: make_private, release_private). */
+struct held_private_dir {
+    WCHAR path[WIDE_PATH];
+    HANDLE owner;  // its `owner` file, held open sharing nothing but reading; null or INVALID: none
+};
+struct search_state;  // a search open (search.cpp)
+
+/* The caches and tables that live for the run, by the file that uses them; all start zeroed. */
+struct layer_cache {
+    // index.cpp: every directory read, newest first
+    dir_index *indexes;
+    // move.cpp: the directory last flushed, kept open (copies go to one at a time); path empty: none
+    HANDLE flushed_dir;
+    WCHAR flushed_dir_path[WIDE_PATH];
+    // private.cpp: the private directory of the copy being made, and the token generator's state
+    held_private_dir private_dir;
+    ULONGLONG token_state;
+    // link.cpp: the directory last judged, which every copy of a step goes to (forget_judged: none)
+    WCHAR judged_dir[WIDE_PATH];
+    // link.cpp: the directory the sources lie in (empty: none) and its final path
+    WCHAR final_for[WIDE_PATH], final_path[WIDE_PATH];
+    // link.cpp: the user the process runs as, once read
+    BYTE runner[SID_MAX];
+    bool runner_known;
+    // search.cpp: the searches open, a table grown on the heap as needed
+    search_state *searches;
+    DWORD search_count;  // entries, free ones among them
+};
+extern layer_cache cache;
 
 #endif

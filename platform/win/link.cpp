@@ -25,7 +25,7 @@
 */
 #include "platform/win/layer.h"
 
-enum { SD_SIZE = 4096, JUDGES_MAX = 4, SID_MAX = 68 };
+enum { SD_SIZE = 4096, JUDGES_MAX = 4 };
 // What the run does where a path ends: adds and removes files (a directory), reads (a file).
 static const DWORD DIR_RIGHTS = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD;
 static const DWORD FILE_RIGHTS = FILE_READ_DATA;
@@ -35,12 +35,12 @@ static const DWORD ADDING = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_
 typedef LONG(WINAPI *query_security_fn)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, ULONG, ULONG *);
 typedef LONG(WINAPI *open_token_fn)(HANDLE, ACCESS_MASK, HANDLE *);
 typedef LONG(WINAPI *query_token_fn)(HANDLE, int, void *, ULONG, ULONG *);
-static HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-static query_security_fn query_security =
+static const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+static const query_security_fn query_security =
     reinterpret_cast<query_security_fn>(reinterpret_cast<void *>(GetProcAddress(ntdll, "NtQuerySecurityObject")));
-static open_token_fn open_token =
+static const open_token_fn open_token =
     reinterpret_cast<open_token_fn>(reinterpret_cast<void *>(GetProcAddress(ntdll, "NtOpenProcessToken")));
-static query_token_fn query_token =
+static const query_token_fn query_token =
     reinterpret_cast<query_token_fn>(reinterpret_cast<void *>(GetProcAddress(ntdll, "NtQueryInformationToken")));
 
 /* Well-known SIDs in their binary form. */
@@ -62,9 +62,8 @@ static bool same_sid(const void *a, const void *b)
 /* The user the process runs as; nullptr when it cannot be read. */
 static const void *runner(void)
 {
-    static BYTE user[SID_MAX];
-    static bool known;
-    if (known)
+    BYTE *user = cache.runner;
+    if (cache.runner_known)
         return user;
     HANDLE token;
     static BYTE info[256];  // TOKEN_USER and the SID behind it
@@ -75,10 +74,10 @@ static const void *runner(void)
     bool ok = query_token(token, TOKEN_USER_CLASS, info, sizeof info, &got) == 0;
     CloseHandle(token);
     const void *sid = ok ? reinterpret_cast<TOKEN_USER *>(info)->User.Sid : nullptr;
-    if (!sid || sid_size(sid) > sizeof user)
+    if (!sid || sid_size(sid) > sizeof cache.runner)
         return nullptr;
     memcpy(user, sid, sid_size(sid));
-    known = true;
+    cache.runner_known = true;
     return user;
 }
 
@@ -258,21 +257,22 @@ static bool is_named(const WCHAR *dir, const WCHAR *name, HANDLE h)
     return CompareStringOrdinal(now, -1, want, -1, TRUE) == CSTR_EQUAL;
 }
 
-/* The directory the sources of a run lie in, and its final path: looked up once. */
-static WCHAR final_dir_path[WIDE_PATH], final_dir_final[WIDE_PATH];
-
-static const WCHAR *final_dir(const WCHAR *dir)
+/*
+** The final path of the directory dir, or nullptr: looked up once for the
+** directory the sources of a run lie in (cache.final_for).
+*/
+static const WCHAR *final_of_dir(const WCHAR *dir)
 {
-    if (final_dir_path[0] && lstrcmpW(final_dir_path, dir) == 0)
-        return final_dir_final;
-    final_dir_path[0] = L'\0';
+    if (cache.final_for[0] && lstrcmpW(cache.final_for, dir) == 0)
+        return cache.final_path;
+    cache.final_for[0] = L'\0';
     HANDLE h = open_any(dir, FILE_READ_ATTRIBUTES);
-    bool known = h != INVALID_HANDLE_VALUE && final_of(h, final_dir_final) && lstrlenW(dir) < WIDE_PATH;
+    bool known = h != INVALID_HANDLE_VALUE && final_of(h, cache.final_path) && lstrlenW(dir) < WIDE_PATH;
     shut(h);
     if (!known)
         return nullptr;
-    lstrcpyW(final_dir_path, dir);
-    return final_dir_final;
+    lstrcpyW(cache.final_for, dir);
+    return cache.final_path;
 }
 
 /* ---- Judging a path ------------------------------------------------------- */
@@ -365,18 +365,15 @@ static DWORD judge_names(const WCHAR *full, size_t from, const WCHAR *base_final
     return judges_may_at(j, full, DIR_RIGHTS) ? 0 : ERROR_SYMLINK_NOT_SUPPORTED;
 }
 
-/* The directory last judged, which every copy of a step goes to: judged once. */
-static WCHAR judged_dir[WIDE_PATH];
-
 void forget_judged(void)
 {
-    judged_dir[0] = L'\0';
-    final_dir_path[0] = L'\0';
+    cache.judged_dir[0] = L'\0';
+    cache.final_for[0] = L'\0';
 }
 
 DWORD judge_dir(const WCHAR *dir)
 {
-    if (judged_dir[0] && lstrcmpW(dir, judged_dir) == 0)
+    if (cache.judged_dir[0] && lstrcmpW(dir, cache.judged_dir) == 0)
         return 0;
     // What lies below the current directory is judged from it; a path
     // elsewhere from its root ("C:\" or "\\server\share").
@@ -388,10 +385,10 @@ DWORD judge_dir(const WCHAR *dir)
         (length == c || dir[c] == L'\\' || cwd[c - 1] == L'\\')) {
         if (length == c || (length == c + 1 && dir[c] == L'\\'))
             return 0;
-        const WCHAR *base = final_dir(cwd);
+        const WCHAR *base = final_of_dir(cwd);
         DWORD refused = base ? judge_names(dir, c, base) : ERROR_SYMLINK_NOT_SUPPORTED;
         if (!refused && length < WIDE_PATH)
-            lstrcpyW(judged_dir, dir);
+            lstrcpyW(cache.judged_dir, dir);
         return refused;
     }
     size_t from = 0;
@@ -431,7 +428,7 @@ name_kind kind_of(const WCHAR *full, const WCHAR *name_at, HANDLE opened)
         return LINK_UNSEEN;
     memcpy(dir, full, n * sizeof(WCHAR));
     dir[dir[n - 2] == L':' ? n : n - 1] = L'\0';
-    const WCHAR *base = final_dir(dir);
+    const WCHAR *base = final_of_dir(dir);
     if (base && is_named(base, name_at, opened))
         return PLAIN;
     HANDLE h = open_any(full, FILE_READ_ATTRIBUTES, FILE_FLAG_OPEN_REPARSE_POINT);

@@ -30,10 +30,10 @@ static const query_security_fn query_security = reinterpret_cast<query_security_
 static const bool under_wine = GetProcAddress(ntdll, "wine_get_version") != nullptr;
 
 enum { DESCRIPTOR_MAX = 8192 };
-static union {
+union descriptor {
     SECURITY_DESCRIPTOR_RELATIVE sd;
     BYTE bytes[DESCRIPTOR_MAX];
-} source, made;
+};
 
 // SIDs as bytes: revision, count of sub-authorities, a 6-byte authority, then the sub-authorities.
 static const BYTE creator_owner[12] = {1, 1, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0};
@@ -98,6 +98,8 @@ static DWORD rewrite_for_wine(const ACL *acl, const BYTE *owner, ACL *out)
 
 bool copy_access(HANDLE in, SECURITY_ATTRIBUTES *sa)
 {
+    // Scratch for one copy: the copy's descriptor is read when its temporary file is created (create_temp).
+    static descriptor source, made;
     *sa = {};
     sa->nLength = sizeof *sa;
     ULONG need = 0;

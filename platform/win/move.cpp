@@ -20,22 +20,6 @@
 */
 #include "platform/win/layer.h"
 
-/* A note of the last copy, for the deletion of its source to check against; any other call forgets it. */
-static struct {
-    bool pending;
-    bool moved;     // the source itself was renamed to the target
-    bool link;      // the source is a link, or a link leads to it: it stays
-    bool in_start;  // the source is in the start directory
-    WCHAR source[WIDE_PATH];
-    file_id source_id;  // as it was when its copy was made
-    WCHAR target[WIDE_PATH];
-    file_id target_id;  // the copy
-} last;
-
-/* The directory last flushed, kept open: copies go to one directory at a time. */
-static HANDLE flush_dir = INVALID_HANDLE_VALUE;
-static WCHAR flush_dir_path[WIDE_PATH];
-
 /*
 ** Puts the names in dir on stable storage. Where the system cannot flush a
 ** directory by itself (no write access to it, or a file system that commits
@@ -43,14 +27,16 @@ static WCHAR flush_dir_path[WIDE_PATH];
 */
 static bool flush_directory(const WCHAR *dir)
 {
-    if (flush_dir == INVALID_HANDLE_VALUE || !same_text(dir, flush_dir_path)) {
-        close(flush_dir);
-        flush_dir = open_dir(dir, GENERIC_READ | GENERIC_WRITE, SHARE_ALL);
-        if (flush_dir == INVALID_HANDLE_VALUE)
+    // Copies go to one directory at a time: the one last flushed stays open.
+    if (!cache.flushed_dir_path[0] || !same_text(dir, cache.flushed_dir_path)) {
+        close(cache.flushed_dir);
+        cache.flushed_dir_path[0] = L'\0';
+        cache.flushed_dir = open_dir(dir, GENERIC_READ | GENERIC_WRITE, SHARE_ALL);
+        if (cache.flushed_dir == INVALID_HANDLE_VALUE)
             return GetLastError() == ERROR_ACCESS_DENIED;
-        lstrcpyW(flush_dir_path, dir);
+        lstrcpyW(cache.flushed_dir_path, dir);
     }
-    if (FlushFileBuffers(flush_dir))
+    if (FlushFileBuffers(cache.flushed_dir))
         return true;
     DWORD error = GetLastError();
     return error == ERROR_INVALID_FUNCTION || error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_PARAMETER;
@@ -122,11 +108,6 @@ static bool rename_over(HANDLE h, const WCHAR *target, bool replace)
                                       sizeof(FILE_RENAME_INFO) + length * sizeof(WCHAR));
 }
 
-static bool exists_error(DWORD error)
-{
-    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
-}
-
 /*
 ** Places the open source `in` at target by renaming it, where that loses
 ** nothing: a file replaced there gives way only to data already on stable
@@ -152,7 +133,7 @@ static DWORD move_over(HANDLE in, const WCHAR *target, bool replacing)
 }
 
 namespace {
-/* One copy: both names, the source's directory index and open handle, and what was found. */
+/* One copy: both names, the source's directory index and open handle, and what each phase found. */
 struct job {
     WCHAR source[WIDE_PATH], target[WIDE_PATH];
     WCHAR *source_name, *target_name;
@@ -165,12 +146,19 @@ struct job {
     file_id before;  // the source when opened
     bool movable;    // moved by renaming, where nothing is lost by it
     bool link;       // a symbolic link, or a file one here leads to: never moved or deleted through
+    bool checked;    // what stands at the target was looked at (check_target)
     bool replacing;  // a file stands at the target
+    bool moved;      // the source itself was renamed to the target
+    file_id copy;    // a real copy, as made
 };
 }  // namespace
 
-/* Both names made full and checked against the indexes: 0, or the error that refuses the copy. */
-static DWORD look_up(job &j, LPCSTR from, LPCSTR to)
+/*
+** Both names made full, both directories judged for links, and case twins
+** refused, in the source's directory and beside the target: 0, or the
+** error that refuses the copy.
+*/
+static DWORD check_names(job &j, LPCSTR from, LPCSTR to)
 {
     if (!full_path(from, j.source, &j.source_name) || !full_path(to, j.target, &j.target_name))
         return GetLastError();
@@ -218,7 +206,7 @@ static DWORD open_source(job &j)
                            nullptr);
     if (j.in == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+        if (!not_found(error))
             return error;
         // The package's path names another directory by now: the file is not gone, the path is.
         if (is_start(j.dir) && start_moved())
@@ -247,10 +235,18 @@ static DWORD open_source(job &j)
     return 0;
 }
 
-/* What stands at the target: nothing, a file to replace (j.replacing), or the error that refuses the copy. */
+/*
+** What stands at the target: nothing, a file to replace (j.replacing), or
+** the error that refuses the copy. Not looked at where the file moves to a
+** name known to be free: the rename, which replaces nothing, makes sure
+** (move_by_renaming), and a look would cost a call for every header.
+*/
 static DWORD check_target(job &j, BOOL fail_if_exists)
 {
     j.replacing = false;
+    j.checked = !(j.movable && j.known_missing);
+    if (!j.checked)
+        return 0;
     HANDLE existing = CreateFileW(j.target, FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (existing == INVALID_HANDLE_VALUE)
@@ -274,32 +270,43 @@ static DWORD check_target(job &j, BOOL fail_if_exists)
     return error;
 }
 
-/* The source placed by renaming, where that loses nothing (*moved), after the target's check: 0, or the error. */
-static DWORD try_move(job &j, BOOL fail_if_exists, bool *moved)
+/* Renames the source to the target through its handle, after telling both indexes: as move_over. */
+static DWORD rename_source(job &j, bool replacing)
 {
-    *moved = false;
-    if (j.movable && j.known_missing) {
-        note_changing(j.source, j.source_name);
-        note_changing(j.target, j.target_name);
-        DWORD m = move_over(j.in, j.target, false);
-        *moved = m == 0;
-        if (m == 0 || m == ERROR_PATH_NOT_FOUND)
-            return m;
-    }
-    DWORD error = check_target(j, fail_if_exists);
-    if (error || !j.movable)
-        return error;
     note_changing(j.source, j.source_name);
     note_changing(j.target, j.target_name);
-    DWORD m = move_over(j.in, j.target, j.replacing);
-    *moved = m == 0;
+    DWORD m = move_over(j.in, j.target, replacing);
+    j.moved = m == 0;
+    return m;
+}
+
+/*
+** The source placed at the target by renaming (j.moved), where that loses
+** nothing: 0, or the error that refuses the copy. A target not looked at is
+** taken as free; found taken after all, it is looked at then.
+*/
+static DWORD move_by_renaming(job &j, BOOL fail_if_exists)
+{
+    if (!j.movable)
+        return 0;
+    if (!j.checked) {
+        DWORD m = rename_source(j, false);
+        if (m == 0 || m == ERROR_PATH_NOT_FOUND)
+            return m;
+        j.known_missing = false;
+        if (DWORD error = check_target(j, fail_if_exists))
+            return error;
+    }
+    DWORD m = rename_source(j, j.replacing);
     // The target changed between its check and the move: nothing replaced.
     return m == ERROR_CANCELLED ? 0 : m;
 }
 
 /* A real copy of the source written at the target, on stable storage before this returns: 0, or the error. */
-static DWORD real_copy(job &j, BOOL fail_if_exists, file_id *copy)
+static DWORD make_real_copy(job &j, BOOL fail_if_exists)
 {
+    if (j.moved)
+        return 0;
     SECURITY_ATTRIBUTES access;
     if (!copy_access(j.in, &access))
         return GetLastError();
@@ -323,7 +330,7 @@ static DWORD real_copy(job &j, BOOL fail_if_exists, file_id *copy)
     // Only a target that was checked is replaced.
     if (!error && !(renamed = rename_over(out, j.target, j.replacing && !fail_if_exists)))
         error = GetLastError();
-    if (!error && (!FlushFileBuffers(out) || !id_of(out, copy)))
+    if (!error && (!FlushFileBuffers(out) || !id_of(out, &j.copy)))
         error = GetLastError();  // in place, but not known to be durable: its source stays
     // The copy's name on stable storage too, before this call returns: its
     // source may be deleted next.
@@ -336,48 +343,53 @@ static DWORD real_copy(job &j, BOOL fail_if_exists, file_id *copy)
     return error;
 }
 
-static DWORD copy_file(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
+/*
+** Both names noted in their directories' indexes (a move also in the
+** source directory's list of moves, for a twin that appears beside it),
+** and the copy in the note of the last copy, for the DeleteFileA that follows.
+*/
+static void note_copy(const job &j)
 {
-    static job j;
-    j.in = INVALID_HANDLE_VALUE;
-    DWORD error = look_up(j, from, to);
-    if (!error)
-        error = open_source(j);
-    bool moved = false;
-    if (!error)
-        error = try_move(j, fail_if_exists, &moved);
-    if (!error && moved) {
-        note_added(j.target, j.target_name, true);
+    copy_note &last_copy = handoff.last_copy;
+    note_added(j.target, j.target_name, true);
+    if (j.moved) {
         note_moved(j.source, j.source_name, j.target, j.target_name, j.before);
         note_removed(j.source, j.source_name);
-        close(j.in);
-        last.pending = true;
-        last.moved = true;
-        lstrcpyW(last.source, j.source);
-        lstrcpyW(last.target, j.target);
-        return 0;
     }
-    file_id copy;
+    last_copy.pending = true;
+    last_copy.moved = j.moved;
+    last_copy.link = j.link;
+    last_copy.in_start = !j.moved && is_start(j.dir);
+    lstrcpyW(last_copy.source, j.source);
+    last_copy.source_id = j.before;
+    lstrcpyW(last_copy.target, j.target);
+    last_copy.target_id = j.copy;
+}
+
+/* CopyFileA's phases, in the order of the contract's clauses (platform.h): 0, or the error. */
+static DWORD copy_file(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
+{
+    static job j;  // scratch for one call
+    j.in = INVALID_HANDLE_VALUE;
+    j.moved = false;
+    DWORD error = check_names(j, from, to);
     if (!error)
-        error = real_copy(j, fail_if_exists, &copy);
+        error = open_source(j);
+    if (!error)
+        error = check_target(j, fail_if_exists);
+    if (!error)
+        error = move_by_renaming(j, fail_if_exists);
+    if (!error)
+        error = make_real_copy(j, fail_if_exists);
     close(j.in);
-    if (error)
-        return error;
-    note_added(j.target, j.target_name, true);
-    last.pending = true;
-    last.moved = false;
-    last.link = j.link;
-    last.in_start = is_start(j.dir);
-    lstrcpyW(last.source, j.source);
-    last.source_id = j.before;
-    lstrcpyW(last.target, j.target);
-    last.target_id = copy;
-    return 0;
+    if (!error)
+        note_copy(j);
+    return error;
 }
 
 extern "C" BOOL WINAPI brelk_CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
 {
-    last.pending = false;
+    handoff.last_copy.pending = false;
     DWORD error = copy_file(from, to, fail_if_exists);
     return error ? fail(error) : TRUE;
 }
@@ -385,9 +397,10 @@ extern "C" BOOL WINAPI brelk_CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exis
 /* Whether the copy still stands at its target, the very file placed. */
 static bool copy_stands(void)
 {
-    HANDLE h = CreateFileW(last.target, FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
+    const copy_note &last_copy = handoff.last_copy;
+    HANDLE h = CreateFileW(last_copy.target, FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
     file_id now;
-    bool stands = h != INVALID_HANDLE_VALUE && id_of(h, &now) && unchanged(now, last.target_id);
+    bool stands = h != INVALID_HANDLE_VALUE && id_of(h, &now) && unchanged(now, last_copy.target_id);
     close(h);
     return stands;
 }
@@ -400,8 +413,9 @@ static bool copy_stands(void)
 */
 static BOOL delete_copied(const WCHAR *path, const WCHAR *name_at)
 {
-    last.pending = false;
-    if (last.moved) {
+    copy_note &last_copy = handoff.last_copy;
+    last_copy.pending = false;
+    if (last_copy.moved) {
         // Moved in one rename, the name with it. Nothing is looked up: a
         // file put at the name since is a new one, as one put there after
         // this call would be, and looking up a name that is gone makes Wine
@@ -410,19 +424,19 @@ static BOOL delete_copied(const WCHAR *path, const WCHAR *name_at)
     }
     // Deleting through the name would delete the file a link leads to, or
     // leave a link leading nowhere (copy_file: open_source).
-    if (last.link)
+    if (last_copy.link)
         return fail(ERROR_TOO_MANY_LINKS);
     HANDLE h = CreateFileW(path, DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         // Not gone where the package's path names another directory by now.
-        if ((error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) && last.in_start && start_moved())
+        if (not_found(error) && last_copy.in_start && start_moved())
             return fail(ERROR_PATH_NOT_FOUND);
         return fail(error);  // gone, in use, or refused: the error says which
     }
     file_id now;
-    if (!id_of(h, &now) || !unchanged(now, last.source_id) || !copy_stands()) {
+    if (!id_of(h, &now) || !unchanged(now, last_copy.source_id) || !copy_stands()) {
         close(h);
         return fail(ERROR_FILE_INVALID);
     }
@@ -436,7 +450,7 @@ static BOOL delete_copied(const WCHAR *path, const WCHAR *name_at)
     HANDLE still = CreateFileW(path, FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     file_id after;
-    bool stands = still != INVALID_HANDLE_VALUE && id_of(still, &after) && same_file(after, last.source_id);
+    bool stands = still != INVALID_HANDLE_VALUE && id_of(still, &after) && same_file(after, last_copy.source_id);
     close(still);
     if (stands)
         return fail(ERROR_ACCESS_DENIED);
@@ -499,9 +513,9 @@ extern "C" BOOL WINAPI brelk_DeleteFileA(LPCSTR path)
 {
     WCHAR full[WIDE_PATH], *name_at;
     bool known = full_path(path, full, &name_at);
-    if (known && last.pending && same_text(full, last.source))
+    if (known && handoff.last_copy.pending && same_text(full, handoff.last_copy.source))
         return delete_copied(full, name_at);
-    last.pending = false;
+    handoff.last_copy.pending = false;
     // A name that would be read as another path is not deleted as one.
     if (!known && GetLastError() == ERROR_INVALID_NAME)
         return FALSE;
@@ -518,7 +532,7 @@ extern "C" BOOL WINAPI brelk_DeleteFileA(LPCSTR path)
 
 extern "C" BOOL WINAPI brelk_MoveFileA(LPCSTR from, LPCSTR to)
 {
-    last.pending = false;
+    handoff.last_copy.pending = false;
     WCHAR source[WIDE_PATH], target[WIDE_PATH], *source_name, *target_name;
     bool known = full_path(from, source, &source_name) && full_path(to, target, &target_name);
     if (!known && GetLastError() == ERROR_INVALID_NAME)

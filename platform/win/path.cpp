@@ -1,8 +1,8 @@
 /*
-** Paths and names on Windows: the Win32 error, names in the system's own
-** full-width spelling, what identifies a file, and the current directory:
-** GetCurrentDirectoryA, and SetCurrentDirectoryA entering the start
-** directory again only while it is still the directory that was read.
+** Paths and names on Windows: full paths in the system's own full-width
+** spelling, names converted without best-fit mapping, what identifies a
+** file, handles opened and closed, and a name spelled through Wine's Unix
+** namespace.
 **
 ** The 8-bit ("A") functions show a name that the ANSI code page cannot
 ** spell by a best-fit look-alike: a directory `ā` reads as `a`, a header
@@ -24,7 +24,7 @@
 ** same directory led to, and a change also compares size and time.
 */
 typedef LONG(WINAPI *query_file_fn)(HANDLE, void *, void *, ULONG, int);
-static query_file_fn query_file = reinterpret_cast<query_file_fn>(
+static const query_file_fn query_file = reinterpret_cast<query_file_fn>(
     reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationFile")));
 
 bool id_of(HANDLE h, file_id *id)
@@ -70,15 +70,9 @@ bool unchanged(const file_id &a, const file_id &b)
     return same_file(a, b) && a.size == b.size && a.written == b.written;
 }
 
-BOOL fail(DWORD error)
-{
-    SetLastError(error);
-    return FALSE;
-}
-
 void close(HANDLE &h)
 {
-    if (h != INVALID_HANDLE_VALUE)
+    if (h && h != INVALID_HANDLE_VALUE)  // null: a field never opened
         CloseHandle(h);
     h = INVALID_HANDLE_VALUE;
 }
@@ -188,116 +182,6 @@ bool narrow(const WCHAR *wide, char *out, int size)
     if (n == 0)
         out[0] = '\0';
     return n != 0 && !lossy;
-}
-
-/* ---- The start directory ------------------------------------------------ */
-
-/* The start directory as it was read (layer.h). */
-read_directory read_dir;
-
-static void note_read_directory(LPCSTR path, const WCHAR *wide)
-{
-    read_dir.known = false;
-    if (lstrlenA(path) >= WIDE_PATH || lstrlenW(wide) >= WIDE_PATH)
-        return;
-    HANDLE d = open_dir(wide, FILE_READ_ATTRIBUTES, SHARE_ALL);
-    read_dir.known = d != INVALID_HANDLE_VALUE && id_of(d, &read_dir.id);
-    close(d);
-    lstrcpyA(read_dir.path, path);
-    lstrcpyW(read_dir.wide, wide);
-}
-
-extern "C" DWORD WINAPI brelk_GetCurrentDirectoryA(DWORD size, LPSTR buffer)
-{
-    static WCHAR wide[WIDE_PATH], windows[WIDE_PATH];
-    DWORD n = GetCurrentDirectoryW(WIDE_PATH, wide);
-    if (n == 0 || n >= WIDE_PATH) {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return 0;
-    }
-    // Wine starts a program whose Unix directory Windows cannot spell in
-    // the Windows directory, which is never a package.
-    DWORD w = GetWindowsDirectoryW(windows, WIDE_PATH);
-    if (w && w < WIDE_PATH && lstrcmpiW(wide, windows) == 0) {
-        SetLastError(ERROR_INVALID_NAME);
-        return 0;
-    }
-    int need = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, -1, nullptr, 0, nullptr, nullptr);
-    if (need <= 0) {
-        SetLastError(ERROR_INVALID_NAME);
-        return 0;
-    }
-    if (static_cast<DWORD>(need) > size)
-        return static_cast<DWORD>(need);
-    if (!narrow(wide, buffer, static_cast<int>(size))) {
-        SetLastError(ERROR_INVALID_NAME);
-        return 0;
-    }
-    note_read_directory(buffer, wide);
-    return static_cast<DWORD>(need - 1);
-}
-
-extern "C" BOOL WINAPI brelk_SetCurrentDirectoryA(LPCSTR path)
-{
-    forget_judged();  // a relative name may now mean another directory
-    if (!read_dir.known || lstrcmpA(path, read_dir.path) != 0)
-        return SetCurrentDirectoryA(path);
-    // Held without delete sharing while it is entered, so that it cannot
-    // be renamed away between the check and the change.
-    WCHAR wide[WIDE_PATH];
-    if (!widen(path, wide))
-        return fail(ERROR_PATH_NOT_FOUND);
-    HANDLE d = open_dir(wide, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE);
-    if (d == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
-        d = open_dir(wide, FILE_READ_ATTRIBUTES, SHARE_ALL);
-    if (d == INVALID_HANDLE_VALUE)
-        return FALSE;
-    file_id now;
-    BOOL ok = id_of(d, &now) && same_file(now, read_dir.id) ? SetCurrentDirectoryA(path) : fail(ERROR_PATH_NOT_FOUND);
-    close(d);
-    return ok;
-}
-
-/*
-** Whether dir is the start directory's path, now naming another directory
-** (the package renamed away and another put there during a step): nothing
-** is then taken from it, so the run names what it could not place. A file
-** with one name, opened through the path as the very file the directory
-** read listed under that name, unchanged (its size and times too, so that
-** a number reused by a new file elsewhere does not pass, nor the file
-** itself moved into a directory put at the path: a rename changes its
-** change time), shows that the path leads there still; any other is
-** checked by opening the path anew.
-*/
-bool start_replaced(const WCHAR *dir, const slot *exact, const file_id &source)
-{
-    if (!is_start(dir))
-        return false;
-    if (exact && exact->id && source.links == 1 && memcmp(&exact->id, source.index, sizeof exact->id) == 0 &&
-        exact->size == source.size && exact->written == source.written && exact->changed == source.changed)
-        return false;
-    return start_moved();
-}
-
-bool is_start(const WCHAR *dir)
-{
-    return read_dir.known && lstrcmpiW(dir, read_dir.wide) == 0;
-}
-
-bool start_moved(void)
-{
-    HANDLE d = open_dir(read_dir.wide, FILE_READ_ATTRIBUTES, SHARE_ALL);
-    file_id now;
-    bool same = d != INVALID_HANDLE_VALUE && id_of(d, &now) && same_file(now, read_dir.id);
-    close(d);
-    return !same;
-}
-
-bool in_start(void)
-{
-    WCHAR here[WIDE_PATH];
-    DWORD n = GetCurrentDirectoryW(WIDE_PATH, here);
-    return n && n < WIDE_PATH && is_start(here);
 }
 
 /*

@@ -100,16 +100,10 @@ bool recover_one(const WCHAR *dir, const WCHAR *name)
     return RemoveDirectoryW(path) != FALSE;
 }
 
-/* This copy's private directory, while it is written. */
-static struct {
-    WCHAR path[WIDE_PATH];
-    HANDLE owner = INVALID_HANDLE_VALUE;
-} own;
-
 static void token(WCHAR *out)
 {
     // Distinct enough to rarely meet a name in use; CreateDirectoryW makes it this run's alone.
-    static ULONGLONG state;
+    ULONGLONG &state = cache.token_state;
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
     state += static_cast<ULONGLONG>(now.QuadPart) ^ (static_cast<ULONGLONG>(GetCurrentProcessId()) << 32) ^
@@ -128,15 +122,16 @@ static void token(WCHAR *out)
 /* Makes and holds a private directory in dir. */
 static bool make_private(const WCHAR *dir)
 {
+    held_private_dir &held = cache.private_dir;
     WCHAR name[PRIVATE_CHARS + 1], owner_path[WIDE_PATH];
     lstrcpyW(name, private_prefix);
     for (int attempt = 0;; ++attempt) {
         token(name + PREFIX_CHARS);
-        if (!join(own.path, dir, name)) {
+        if (!join(held.path, dir, name)) {
             SetLastError(ERROR_FILENAME_EXCED_RANGE);
             return false;
         }
-        if (CreateDirectoryW(own.path, nullptr))
+        if (CreateDirectoryW(held.path, nullptr))
             break;
         if (GetLastError() != ERROR_ALREADY_EXISTS || attempt == 10)
             return false;
@@ -144,15 +139,15 @@ static bool make_private(const WCHAR *dir)
     char text[96];
     owner_text(name, text);
     DWORD put = 0, length = static_cast<DWORD>(lstrlenA(text));
-    if (join(owner_path, own.path, L"owner"))
-        own.owner = CreateFileW(owner_path, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
-                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (own.owner != INVALID_HANDLE_VALUE && WriteFile(own.owner, text, length, &put, nullptr) && put == length)
+    if (join(owner_path, held.path, L"owner"))
+        held.owner = CreateFileW(owner_path, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (held.owner != INVALID_HANDLE_VALUE && WriteFile(held.owner, text, length, &put, nullptr) && put == length)
         return true;
     DWORD error = GetLastError();
-    if (own.owner != INVALID_HANDLE_VALUE)
-        delete_through(own.owner);
-    RemoveDirectoryW(own.path);
+    if (held.owner != INVALID_HANDLE_VALUE)
+        delete_through(held.owner);
+    RemoveDirectoryW(held.path);
     SetLastError(error);
     return false;
 }
@@ -160,10 +155,11 @@ static bool make_private(const WCHAR *dir)
 /* Removes this copy's private directory, emptied by its copy's rename or deletion. */
 void release_private(void)
 {
-    if (own.owner == INVALID_HANDLE_VALUE)
-        return;
-    delete_through(own.owner);
-    RemoveDirectoryW(own.path);  // refused when something stayed in it: the next run deals with that
+    held_private_dir &held = cache.private_dir;
+    if (!held.owner || held.owner == INVALID_HANDLE_VALUE)
+        return;  // none made yet, or released
+    delete_through(held.owner);
+    RemoveDirectoryW(held.path);  // refused when something stayed in it: the next run deals with that
 }
 
 /* Creates the copy's temporary file in a private directory in dir, with the access sa gives; its path goes to temp. */
@@ -171,7 +167,7 @@ HANDLE create_temp(const WCHAR *dir, WCHAR *temp, SECURITY_ATTRIBUTES *sa)
 {
     if (!make_private(dir))
         return INVALID_HANDLE_VALUE;
-    HANDLE h = join(temp, own.path, L"1.tmp")
+    HANDLE h = join(temp, cache.private_dir.path, L"1.tmp")
                    ? CreateFileW(temp, GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_DELETE, sa,
                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)
                    : INVALID_HANDLE_VALUE;

@@ -28,47 +28,84 @@ static void narrow_found(const WIN32_FIND_DATAW &w, WIN32_FIND_DATAA *found)
 }
 
 /*
-** The searches open, with what each yields after the system's listing
-** ends: the files a settling of the searched directory brought back and
-** the names that had appeared beside them (index.cpp: index_settle). The
-** installer holds two at most (a target's look-up inside a search).
+** A search open, with what it yields after the system's listing ends: the
+** files a settling of the searched directory brought back and the names
+** that had appeared beside them (index.cpp: index_settle). The searches
+** are kept in cache.searches, a table that grows as searches are opened
+** side by side (the installer holds two at most: a target's look-up
+** inside a search), so that none is lost to a later one.
 */
-namespace {
 struct search_state {
-    HANDLE search;           // the system's, or INVALID_HANDLE_VALUE
+    HANDLE search;           // the system's; null or INVALID_HANDLE_VALUE: a free entry
     WCHAR dir[WIDE_PATH];    // the directory searched
     char pattern[MAX_PATH];  // the names asked for
     bool settled;
     int count, next;  // names to yield after the listing, and the next of them
-    WCHAR names[2 * SETTLED_MAX][MAX_PATH + 1];
+    WCHAR (*names)[MAX_PATH + 1];  // 2 * SETTLED_MAX of them, made at the first settling that yields one
 };
-search_state searches[4];
-unsigned search_turn;
-}  // namespace
+
+static bool in_use(const search_state &s)
+{
+    return s.search && s.search != INVALID_HANDLE_VALUE;
+}
+
+/* The entry of the open search handle, or nullptr. */
+static search_state *search_of(HANDLE search)
+{
+    for (DWORD i = 0; i < cache.search_count; ++i)
+        if (cache.searches[i].search == search)
+            return &cache.searches[i];
+    return nullptr;
+}
+
+/* A free entry, the table grown if need be; nullptr when memory runs out. */
+static search_state *free_search(void)
+{
+    for (DWORD i = 0; i < cache.search_count; ++i)
+        if (!in_use(cache.searches[i]))
+            return &cache.searches[i];
+    DWORD count = cache.search_count ? cache.search_count * 2 : 4;
+    HANDLE heap = GetProcessHeap();
+    SIZE_T size = count * sizeof(search_state);
+    void *grown = cache.searches ? HeapReAlloc(heap, HEAP_ZERO_MEMORY, cache.searches, size)
+                                 : HeapAlloc(heap, HEAP_ZERO_MEMORY, size);
+    if (!grown)
+        return nullptr;
+    cache.searches = static_cast<search_state *>(grown);
+    search_state *first_new = &cache.searches[cache.search_count];
+    cache.search_count = count;
+    return first_new;
+}
 
 static void note_search(HANDLE search, const WCHAR *pattern)
 {
     // A handle closed (FindClose is the system's) may come back for a new search.
-    for (search_state &each : searches)
-        if (each.search == search)
-            each.search = INVALID_HANDLE_VALUE;
-    search_state &s = searches[search_turn++ % 4];
-    WCHAR *name_at;
-    s.search = INVALID_HANDLE_VALUE;
-    DWORD n = GetFullPathNameW(pattern, WIDE_PATH, s.dir, &name_at);
-    if (n == 0 || n >= WIDE_PATH || !name_at || !narrow(name_at, s.pattern, sizeof s.pattern))
+    while (search_state *old = search_of(search))
+        old->search = INVALID_HANDLE_VALUE;
+    search_state *s = free_search();
+    if (!s)
+        return;  // not settled at its end: listed as the system lists it
+    WCHAR *name_at, name[MAX_PATH + 1];
+    s->search = INVALID_HANDLE_VALUE;
+    DWORD n = GetFullPathNameW(pattern, WIDE_PATH, s->dir, &name_at);
+    if (n == 0 || n >= WIDE_PATH || !name_at || !narrow(name_at, s->pattern, sizeof s->pattern))
         return;
-    split(s.dir, s.names[0], name_at);
-    s.search = search;
-    s.settled = false;
-    s.count = s.next = 0;
+    split(s->dir, name, name_at);
+    s->search = search;
+    s->settled = false;
+    s->count = s->next = 0;
 }
 
 static void yield_name(search_state &s, const WCHAR *name)
 {
     char narrow_name[MAX_PATH];
-    if (s.count < 2 * SETTLED_MAX && narrow(name, narrow_name, sizeof narrow_name) &&
-        wildcard_match(s.pattern, narrow_name))
+    if (s.count >= 2 * SETTLED_MAX || !narrow(name, narrow_name, sizeof narrow_name) ||
+        !wildcard_match(s.pattern, narrow_name))
+        return;
+    if (!s.names)
+        s.names = static_cast<WCHAR(*)[MAX_PATH + 1]>(
+            HeapAlloc(GetProcessHeap(), 0, 2 * SETTLED_MAX * sizeof *s.names));
+    if (s.names)
         lstrcpyW(s.names[s.count++], name);
 }
 
@@ -135,10 +172,7 @@ extern "C" BOOL WINAPI brelk_FindNextFileA(HANDLE search, WIN32_FIND_DATAA *foun
         narrow_found(w, found);
         return TRUE;
     }
-    search_state *s = nullptr;
-    for (search_state &each : searches)
-        if (each.search == search)
-            s = &each;
+    search_state *s = search_of(search);
     if (!s || GetLastError() != ERROR_NO_MORE_FILES)
         return FALSE;
     if (!s->settled)
