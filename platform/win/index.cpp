@@ -174,6 +174,15 @@ static dir_index *kept_index(const WCHAR *dir)
     return nullptr;
 }
 
+/* The index of full's directory, if kept; its name goes to name. */
+static dir_index *kept_index_at(const WCHAR *full, const WCHAR *name_at, WCHAR *name)
+{
+    WCHAR dir[WIDE_PATH];
+    lstrcpyW(dir, full);
+    split(dir, name, dir + (name_at - full));
+    return kept_index(dir);
+}
+
 namespace {
 struct counted_name {  // UNICODE_STRING
     USHORT Length, MaximumLength;
@@ -459,10 +468,8 @@ static void restamp(dir_index *x)
 
 void note_changing(const WCHAR *full, const WCHAR *name_at)
 {
-    WCHAR dir[WIDE_PATH], name[MAX_PATH + 1];
-    lstrcpyW(dir, full);
-    split(dir, name, dir + (name_at - full));
-    dir_index *x = kept_index(dir);
+    WCHAR name[MAX_PATH + 1];
+    dir_index *x = kept_index_at(full, name_at, name);
     LONGLONG now[2];
     if (x && (!stamp_of(x->handle, now) || now[0] != x->stamp[0] || now[1] != x->stamp[1]))
         x->stamped = false;
@@ -475,15 +482,6 @@ struct move_note {
     DWORD to_name;  // in that one's pool
     file_id id;
 };
-
-/* The index of full's directory, if kept; its name goes to name. */
-static dir_index *kept_index_at(const WCHAR *full, const WCHAR *name_at, WCHAR *name)
-{
-    WCHAR dir[WIDE_PATH];
-    lstrcpyW(dir, full);
-    split(dir, name, dir + (name_at - full));
-    return kept_index(dir);
-}
 
 void note_moved(const WCHAR *source, const WCHAR *source_name_at, const WCHAR *target, const WCHAR *target_name_at,
                 const file_id &id)
@@ -645,10 +643,8 @@ dir_index *index_for(const WCHAR *dir)
 
 void note_added(const WCHAR *full, const WCHAR *name_at, bool placed)
 {
-    WCHAR dir[WIDE_PATH], name[MAX_PATH + 1];
-    lstrcpyW(dir, full);
-    split(dir, name, dir + (name_at - full));
-    if (dir_index *x = kept_index(dir)) {
+    WCHAR name[MAX_PATH + 1];
+    if (dir_index *x = kept_index_at(full, name_at, name)) {
         add_name(x, name, placed);
         restamp(x);
     }
@@ -656,10 +652,8 @@ void note_added(const WCHAR *full, const WCHAR *name_at, bool placed)
 
 void note_removed(const WCHAR *full, const WCHAR *name_at)
 {
-    WCHAR dir[WIDE_PATH], name[MAX_PATH + 1];
-    lstrcpyW(dir, full);
-    split(dir, name, dir + (name_at - full));
-    if (dir_index *x = kept_index(dir)) {
+    WCHAR name[MAX_PATH + 1];
+    if (dir_index *x = kept_index_at(full, name_at, name)) {
         remove_name(x, name);
         restamp(x);
     }

@@ -1,14 +1,13 @@
 /*
-** What the Windows layer's files share, and which file holds what:
+** The Windows layer's internal header: what its files share, and which
+** file holds what.
 **
-**   move.cpp      one file's move, top-down: CopyFileA (a move by renaming,
-**                 or a real copy made durable), DeleteFileA (after a copy,
-**                 only of the file copied), MoveFileA; the note of the last
-**                 copy, the directory last flushed
-**   path.cpp      errors, full paths in the system's full-width spelling,
-**                 what identifies a file, names without best-fit mapping;
-**                 GetCurrentDirectoryA, SetCurrentDirectoryA, and the start
-**                 directory as it was read
+**   move.cpp      one file's move, top-down: CopyFileA in phases
+**                 (check_names, open_source, check_target,
+**                 move_by_renaming, make_real_copy, note_copy), DeleteFileA
+**                 (after a copy, only of the file copied), MoveFileA
+**   search.cpp    FindFirstFileA, FindNextFileA; at a listing's end, a file
+**                 moved out after a twin appeared beside it comes back
 **   index.cpp     names without regard to case: one index per directory,
 **                 case twins, the start directory's files as listed, each
 **                 directory's watch and what it saw (index_settle)
@@ -19,30 +18,42 @@
 **   meta.cpp      what a real copy keeps besides the data: its source's
 **                 access (rewritten for Wine's reading of it), times and
 **                 attributes
-**   search.cpp    FindFirstFileA, FindNextFileA; at a listing's end, a file
-**                 moved out after a twin appeared beside it comes back
+**   dirs.cpp      GetCurrentDirectoryA, SetCurrentDirectoryA, and the start
+**                 directory as it was read (CreateDirectoryA is the system's)
+**   path.cpp      full paths in the system's full-width spelling, names
+**                 without best-fit mapping, what identifies a file, handles
+**   errors.cpp    fail(), and errors read alike across calls (the system
+**                 keeps the last error)
+**   state.cpp     what lives between calls: handoff and cache (below)
 **   main.cpp      the entry point
 **
 ** The same concerns bear the same file names in platform/posix/, so that
 ** the two files of one concern can be read side by side.
 **
-** One header's move by renaming: CopyFileA (move.cpp, copy_file, in steps:
-** look_up, open_source, try_move) makes full paths of both names, refusing
-** a name Win32 would read as another path, and splits off their directories
-** (path.cpp: full_path, split), finds the source's and the target's names
-** in their directories' indexes, the source's read again if another program
-** changed that directory (index.cpp: index_for, index_current, twin_of; the
-** first copy from or into a directory reads it, and removes what dead runs
-** left there, private.cpp: private_shape, recover_one), opens the source
-** and reads what it is and whether its name is a link (path.cpp: id_of,
-** start_replaced; link.cpp: kind_of), renames it through its
-** handle (move.cpp: move_over, rename_over), and notes both names in the
-** indexes (index.cpp: note_changing, note_removed, note_added) and the move
-** in the note of the last copy. A real copy (real_copy) gives its temporary
-** file the source's access (meta.cpp). The DeleteFileA that follows
-** (move.cpp) makes a full path of its name, finds it in that note
-** (path.cpp: full_path, same_text) and has nothing left to do.
-** scripts/layer_calls.sh shows which file calls which; no circle.
+** One header's move by renaming, call by call (a writable file with one
+** name, its directory and the target's already read, the target's name
+** known to be free):
+**   CopyFileA (move.cpp) forgets the note of the last copy; copy_file runs
+**   check_names: full_path of both names (path.cpp; it calls rooted,
+**     plain_components, widen, join, same_text there), split of both;
+**     judge_dir of both directories (link.cpp: the current directory, and
+**     the directory judged last, cost nothing); index_for of both, the
+**     source's index_current, twin_of in each (index.cpp);
+**   open_source: CreateFileW, id_of (path.cpp), start_replaced (dirs.cpp:
+**     is_start; the file's slot shows it is still the one listed),
+**     kind_of (link.cpp: final_of_dir, looked up once; is_named, final_of);
+**   check_target: nothing to look at (the name is known free);
+**   move_by_renaming: rename_source, which calls note_changing for both
+**     names (index.cpp) and move_over, then rename_over: one
+**     SetFileInformationByHandle;
+**   close of the source (path.cpp); note_copy: note_added, note_moved,
+**     note_removed (index.cpp), and the note of the last copy (handoff).
+**   DeleteFileA (move.cpp): full_path and same_text (path.cpp) find the
+**     name in that note; delete_copied has nothing left to do.
+** Five files of the layer: move.cpp, path.cpp, dirs.cpp, index.cpp,
+** link.cpp. index.cpp reaches path.cpp only through kept_index_at (split),
+** kept_index and twin_of (same_text). scripts/layer_calls.sh shows which
+** file calls which; no circle.
 */
 #ifndef BRELK_WIN_LAYER_H
 #define BRELK_WIN_LAYER_H

@@ -305,8 +305,6 @@ static DWORD move_by_renaming(job &j, BOOL fail_if_exists)
 /* A real copy of the source written at the target, on stable storage before this returns: 0, or the error. */
 static DWORD make_real_copy(job &j, BOOL fail_if_exists)
 {
-    if (j.moved)
-        return 0;
     SECURITY_ATTRIBUTES access;
     if (!copy_access(j.in, &access))
         return GetLastError();
@@ -379,7 +377,7 @@ static DWORD copy_file(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
         error = check_target(j, fail_if_exists);
     if (!error)
         error = move_by_renaming(j, fail_if_exists);
-    if (!error)
+    if (!error && !j.moved)
         error = make_real_copy(j, fail_if_exists);
     close(j.in);
     if (!error)
