@@ -416,6 +416,41 @@ TEST_F(Contract, ATwinMadeDuringTheRunNeverReplacesItsPlacedPartner)
 }
 
 /*
+** A case twin made beside a header while a search of its directory is
+** under way, after the system's listing was taken: the search still lists
+** it at its end, so that the run names both, however many other searches
+** are open beside it.
+*/
+TEST_F(Contract, ATwinMadeDuringASearchIsListedWhateverOtherSearchesAreOpen)
+{
+#ifdef _WIN32
+    write("y.h", "y");
+    ASSERT_TRUE(CopyFileA("y.h", "INCLUDE\\y.h", FALSE)) << GetLastError();  // both directories read
+    ASSERT_TRUE(DeleteFileA("y.h")) << GetLastError();
+    WIN32_FIND_DATAA found, other;
+    HANDLE search = FindFirstFileA("*.h", &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE) << GetLastError();
+    bool twins = shell("printf X > X.h && test $(cat x.h) = old");
+    HANDLE others[8];
+    for (HANDLE &each : others)
+        each = FindFirstFileA("INCLUDE\\*", &other);
+    bool listed = false;
+    do
+        listed |= std::string(found.cFileName) == "X.h";
+    while (FindNextFileA(search, &found));
+    FindClose(search);
+    for (HANDLE each : others)
+        if (each != INVALID_HANDLE_VALUE)
+            FindClose(each);
+    if (!twins)
+        GTEST_SKIP() << "no case-sensitive directory here";
+    EXPECT_TRUE(listed) << "a twin made during the search is not listed";
+#else
+    GTEST_SKIP() << "POSIX leaves open whether readdir returns a name made during the search";
+#endif
+}
+
+/*
 ** A case twin made beside a header after the header's directory was read,
 ** but before the header's copy: the copy is refused as if the twin had
 ** been there all along, so that no later run can put one over the other.
