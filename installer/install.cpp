@@ -10,6 +10,7 @@
 #include "installer/install.h"
 
 #include "installer/message.h"
+#include "platform/fold.h"
 #include "platform/wildcard.h"
 #include "report/report.h"
 #include "report/text.h"
@@ -52,19 +53,6 @@ static bool has_backslash(LPCSTR name)
 static bool same_text(LPCSTR a, LPCSTR b)
 {
     while (*a && *a == *b)
-        ++a, ++b;
-    return *a == *b;
-}
-
-static char lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-/* Names compared as the file system compares them: ASCII letters without regard to case. */
-static bool same_name(LPCSTR a, LPCSTR b)
-{
-    while (*a && lower(*a) == lower(*b))
         ++a, ++b;
     return *a == *b;
 }
@@ -122,8 +110,8 @@ static DWORD target_attributes(LPCSTR name)
     if (search == INVALID_HANDLE_VALUE)
         return 0;
     DWORD attributes = 0;
-    do
-        if (same_name(found.cFileName, name))
+    do  // names compared as the file system compares them: ASCII letters without regard to case
+        if (same_folded(found.cFileName, name))
             attributes = found.dwFileAttributes;
     while (!attributes && FindNextFileA(search, &found));
     FindClose(search);
