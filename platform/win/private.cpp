@@ -73,8 +73,8 @@ static struct {
     HANDLE owner = INVALID_HANDLE_VALUE;
 } own;
 
-/* A private directory's name in out. */
-static void private_name(WCHAR *out)
+/* A fresh private directory's name in out. */
+static void random_name(WCHAR *out)
 {
     // Distinct enough to rarely meet a name in use; CreateDirectoryW makes it this run's alone.
     static ULONGLONG state;
@@ -99,7 +99,7 @@ static bool make_private(const WCHAR *dir)
 {
     WCHAR name[PRIVATE_CHARS + 1], owner_path[WIDE_PATH];
     for (int attempt = 0;; ++attempt) {
-        private_name(name);
+        random_name(name);
         if (!join(own.path, dir, name)) {
             SetLastError(ERROR_FILENAME_EXCED_RANGE);
             return false;
