@@ -12,7 +12,7 @@
 **                 GetCurrentDirectoryA, SetCurrentDirectoryA,
 **                 CreateDirectoryA
 **   index.cpp     names without regard to ASCII case: one index per
-**                 directory, the case fold, case twins
+**                 directory, case twins (the fold: platform/fold.h)
 **   private.cpp   a run's private directories, asides, and what dead runs
 **                 left
 **   search.cpp    FindFirstFileA, FindNextFileA, FindClose
@@ -43,7 +43,7 @@
 ** the one gone (path.cpp: note_name; index.cpp: index_added, index_removed,
 ** index_restamp) and the move in the note of the last copy. The DeleteFileA
 ** that follows (move.cpp) finds its name in that note (path.cpp:
-** spell_posix; index.cpp: same_folded) and has nothing left to do.
+** spell_posix; platform/fold.h: same_folded) and has nothing left to do.
 ** scripts/move_files.sh counts these calls; scripts/layer_calls.sh shows
 ** which file calls which; no circle.
 */
@@ -59,6 +59,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "platform/fold.h"  // same_folded, the ASCII case fold both layers and the installer share
 #include "platform/platform.h"
 
 /*
@@ -182,7 +183,6 @@ void close_parent(int dir);
 
 /* ---- The name index: names without regard to ASCII case (index.cpp) ---- */
 
-bool same_folded(const char *a, const char *b);
 /*
 ** Rewrites name to the existing entry of dirfd (st its fstat) it matches
 ** without regard to case, the first in byte order, and gives its lstat; false if none.

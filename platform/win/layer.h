@@ -226,10 +226,8 @@ DWORD judge_file_link(const WCHAR *full, HANDLE target);
 
 /* ---- Private directories (private.cpp) ---- */
 
-/* A private directory's name: ".brelk-install-" and a token of 32 hexadecimal digits. */
-enum { PREFIX_CHARS = 15, TOKEN_HEX = 32, PRIVATE_CHARS = PREFIX_CHARS + TOKEN_HEX };
-/* Whether name is shaped as a private directory's. */
-bool private_shape(const WCHAR *name);
+/* Their names, and the shapes that recognise them: private_shape, temp_shape. */
+#include "platform/private_names.h"
 /* Removes the private directory name in dir if its run is gone; true when it is gone. */
 bool recover_one(const WCHAR *dir, const WCHAR *name);
 /* Sets the delete disposition on h and closes it; the error, or 0. */
@@ -303,9 +301,9 @@ struct layer_cache {
     // move.cpp: the directory last flushed, kept open (copies go to one at a time); path empty: none
     HANDLE flushed_dir;
     WCHAR flushed_dir_path[WIDE_PATH];
-    // private.cpp: the private directory of the copy being made, and the token generator's state
+    // private.cpp: the private directory of the copy being made, and random_name's generator state
     held_private_dir private_dir;
-    ULONGLONG token_state;
+    ULONGLONG random_state;
     // link.cpp: the directory last judged, which every copy of a step goes to (forget_judged: none)
     WCHAR judged_dir[WIDE_PATH];
     // link.cpp: the directory the sources lie in (empty: none) and its final path
