@@ -51,9 +51,14 @@
 **   DeleteFileA (move.cpp): full_path and same_text (path.cpp) find the
 **     name in that note; delete_copied has nothing left to do.
 ** Five files of the layer: move.cpp, path.cpp, dirs.cpp, index.cpp,
-** link.cpp. index.cpp reaches path.cpp only through kept_index_at (split),
-** kept_index and twin_of (same_text). scripts/layer_calls.sh shows which
-** file calls which; no circle.
+** link.cpp; on this path index.cpp reaches path.cpp only through
+** kept_index_at (split), kept_index and twin_of (same_text). A real copy
+** instead runs make_real_copy: a private directory's temporary file
+** (private.cpp: create_temp, release_private) given its source's access
+** and times (meta.cpp: copy_access, keep_basic), renamed over the target
+** and flushed with its directory; its DeleteFileA opens, compares and
+** deletes the source through one handle (delete_copied).
+** scripts/layer_calls.sh shows which file calls which; no circle.
 */
 #ifndef BRELK_WIN_LAYER_H
 #define BRELK_WIN_LAYER_H
