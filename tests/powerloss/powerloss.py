@@ -134,7 +134,10 @@ def package(variant, seed=17):
     """The package's files (name -> bytes), what stands in INCLUDE and LIB
     beforehand, and what must survive: name -> bytes."""
     rng = random.Random(seed)
-    sizes = [1, 1 << 20] + [int(2 ** rng.uniform(0, 20)) for _ in range(229)]
+    # One file of 1 MiB, the rest up to 64 KiB: every size class a write
+    # can take (within a block, across blocks and extents), while each of the
+    # hundreds of crash images reads all of them back.
+    sizes = [1, 1 << 20] + [int(2 ** rng.uniform(0, 16)) for _ in range(229)]
     names = ["hdr%03d.h" % i for i in range(190)] + ["UPPER%d.H" % i for i in range(10)]
     names += ["mandelf.h"] + ["lib%02d.lib" % i for i in range(28)] + ["BIG0.LIB", "big1.Lib"]
     top = {n: rng.randbytes(s) for n, s in zip(names, sizes)}
