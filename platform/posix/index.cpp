@@ -69,6 +69,7 @@ static uint32_t folded_hash(const char *name)
 
 namespace {
 enum : uint32_t { EMPTY = 0, REMOVED = 1 };  // slot values; a name's slot holds its offset + 2
+}  // namespace
 
 struct dir_index {
     dev_t dev;
@@ -83,9 +84,6 @@ struct dir_index {
 
     const char *at(uint32_t slot) const { return names.data() + (slot - 2); }
 };
-}  // namespace
-
-static dir_index *indexes;
 
 /* Rebuilds the table at a size for live names, dropping removed ones and their bytes. */
 static bool rehash(dir_index &x, size_t want_live)
@@ -163,15 +161,13 @@ static void drop(dir_index &x, size_t slot)
     --x.live;
 }
 
-static int notify_fd = -1;  // one inotify instance for every watched directory; -2 when none can be had
-
 static void forget(dir_index *x)
 {
-    for (dir_index **p = &indexes; *p; p = &(*p)->next)
+    for (dir_index **p = &cache.indexes; *p; p = &(*p)->next)
         if (*p == x) {
             *p = x->next;
-            if (x->watch >= 0 && notify_fd >= 0)
-                inotify_rm_watch(notify_fd, x->watch);
+            if (x->watch >= 0 && cache.notify_fd >= 0)
+                inotify_rm_watch(cache.notify_fd, x->watch);
             delete x;
             return;
         }
@@ -179,7 +175,7 @@ static void forget(dir_index *x)
 
 static dir_index *find_index(dev_t dev, ino_t ino)
 {
-    for (dir_index *x = indexes; x; x = x->next)
+    for (dir_index *x = cache.indexes; x; x = x->next)
         if (x->dev == dev && x->ino == ino)
             return x;
     return nullptr;
@@ -188,12 +184,12 @@ static dir_index *find_index(dev_t dev, ino_t ino)
 /* Watches the directory fd for names created or moved in; x.watch stays -1 where no watch can be had. */
 static void watch(dir_index &x, int fd)
 {
-    if (notify_fd == -1 && (notify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) < 0)
-        notify_fd = -2;
+    if (cache.notify_fd == -1 && (cache.notify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) < 0)
+        cache.notify_fd = -2;
     char self[64];
     snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    if (notify_fd >= 0)
-        x.watch = inotify_add_watch(notify_fd, self, IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+    if (cache.notify_fd >= 0)
+        x.watch = inotify_add_watch(cache.notify_fd, self, IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
 }
 
 /*
@@ -224,15 +220,15 @@ static dir_index *index_of(int dirfd, const struct stat &st, bool watched = fals
     ok = list_dir(fd, [&](const char *entry) { return insert(*x, entry); });
     if (!ok) {
         if (x->watch >= 0)
-            inotify_rm_watch(notify_fd, x->watch);
+            inotify_rm_watch(cache.notify_fd, x->watch);
         delete x;
         return nullptr;
     }
     // Memory of the layer's own, given back when the process ends.
-    static bool freed_at_exit = atexit(index_forget_all) == 0;
-    (void)freed_at_exit;
-    x->next = indexes;
-    indexes = x;
+    if (!cache.indexes_freed_at_exit)
+        cache.indexes_freed_at_exit = atexit(index_forget_all) == 0;
+    x->next = cache.indexes;
+    cache.indexes = x;
     return x;
 }
 
@@ -286,12 +282,12 @@ static bool add_name(dir_index *x, const char *name)
 /* Takes into the watched indexes every name the kernel reported created or moved in since the last call. */
 static void take_reported_names(void)
 {
-    if (notify_fd < 0)
+    if (cache.notify_fd < 0)
         return;
     alignas(struct inotify_event) char buffer[16384];
     bool lost = false;
     for (;;) {
-        ssize_t n = read(notify_fd, buffer, sizeof buffer);
+        ssize_t n = read(cache.notify_fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -300,7 +296,7 @@ static void take_reported_names(void)
             const struct inotify_event *e = reinterpret_cast<const struct inotify_event *>(at);
             at += sizeof *e + e->len;
             lost |= (e->mask & IN_Q_OVERFLOW) != 0;
-            dir_index *x = indexes;
+            dir_index *x = cache.indexes;
             while (x && x->watch != e->wd)
                 x = x->next;
             if (!x || e->wd < 0)
@@ -314,7 +310,7 @@ static void take_reported_names(void)
         }
     }
     // Names the kernel could not keep: every watched directory is read again.
-    for (dir_index *x = indexes, *next; lost && x; x = next) {
+    for (dir_index *x = cache.indexes, *next; lost && x; x = next) {
         next = x->next;
         if (x->watch >= 0)
             forget(x);
@@ -383,7 +379,8 @@ bool index_find_twin(const char *dir, const struct stat &st, const char *name)
     return twin;
 }
 
-void index_restamp(const char *dir, dev_t dev, ino_t ino)
+/* After this layer's own change in dir: an unwatched index takes the directory's new times. */
+static void index_restamp(const char *dir, dev_t dev, ino_t ino)
 {
     dir_index *x = find_index(dev, ino);
     struct stat now;
@@ -410,17 +407,17 @@ void index_added(dev_t dev, ino_t ino, const char *name)
 
 void index_forget_all(void)
 {
-    while (dir_index *x = indexes) {
-        indexes = x->next;
+    while (dir_index *x = cache.indexes) {
+        cache.indexes = x->next;
         delete x;
     }
     // Every watch and every event still queued go with the instance.
-    if (notify_fd >= 0)
-        close(notify_fd);
-    notify_fd = -1;
+    if (cache.notify_fd >= 0)
+        close(cache.notify_fd);
+    cache.notify_fd = -1;
 }
 
-void index_removed(dev_t dev, ino_t ino, const char *name)
+static void index_removed(dev_t dev, ino_t ino, const char *name)
 {
     dir_index *x = find_index(dev, ino);
     if (!x)
@@ -431,4 +428,10 @@ void index_removed(dev_t dev, ino_t ino, const char *name)
         drop(*x, slot);
         return false;
     });
+}
+
+void index_moved_out(const char *dir, dev_t dev, ino_t ino, const char *name)
+{
+    index_removed(dev, ino, name);
+    index_restamp(dir, dev, ino);
 }
