@@ -430,8 +430,10 @@ static void index_removed(dev_t dev, ino_t ino, const char *name)
     });
 }
 
-void index_moved_out(const char *dir, dev_t dev, ino_t ino, const char *name)
+void index_moved(const char *from_dir, const struct stat &from_st, const char *from_name, const struct stat &to_st,
+                 const char *to_name)
 {
-    index_removed(dev, ino, name);
-    index_restamp(dir, dev, ino);
+    index_added(to_st.st_dev, to_st.st_ino, to_name);
+    index_removed(from_st.st_dev, from_st.st_ino, from_name);
+    index_restamp(from_dir, from_st.st_dev, from_st.st_ino);
 }

@@ -286,11 +286,41 @@ int current_target_dir(void);
 void forget_target_dir(void);
 
 /* Splits a POSIX path in place: "name" gives ".", "/name" gives "/". */
-const char *split_path(char *path, const char **dir);
+inline const char *split_path(char *path, const char **dir)
+{
+    char *slash = strrchr(path, '/');
+    if (!slash) {
+        *dir = ".";
+        return path;
+    }
+    if (slash == path) {
+        *dir = "/";
+        return path + 1;
+    }
+    *slash = '\0';
+    *dir = path;
+    return slash + 1;
+}
 
-identity identity_of(const struct stat &st);
-bool same_file(const identity &a, const identity &b);
-bool unchanged(const identity &a, const identity &b);  // same file, same size and times
+/* Whether a file is the one identified, and whether it changed. */
+inline identity identity_of(const struct stat &st)
+{
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+inline bool same_file(const identity &a, const identity &b)
+{
+    return a.dev == b.dev && a.ino == b.ino;
+}
+inline bool same_time(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+/* The same file, with the same size and times. */
+inline bool unchanged(const identity &a, const identity &b)
+{
+    return same_file(a, b) && a.size == b.size && same_time(a.mtime, b.mtime) && same_time(a.ctime, b.ctime);
+}
+
 
 /* The directory a path lies in, as last looked up (cache.parent). */
 const parent_dir *parent_of(const char *path);
@@ -317,7 +347,11 @@ int open_followed(int at, const char *path, bool want_dir, struct stat &st);
 ** lets go of it with close_parent.
 */
 int open_parent(const char *path, const char **base);
-void close_parent(int dir);
+inline void close_parent(int dir)
+{
+    if (dir >= 0)
+        close(dir);
+}
 
 /* ---- The name index: names without regard to ASCII case (index.cpp) ---- */
 
@@ -338,11 +372,13 @@ bool index_lists_none(dev_t dev, ino_t ino, const char *name);
 /* Keeps a directory's index current with the names this layer adds there. */
 void index_added(dev_t dev, ino_t ino, const char *name);
 /*
-** After this layer renamed name out of the directory dir (dev, ino): the
-** name goes from its index, and an unwatched index takes the directory's
-** new times.
+** After this layer renamed from_name in the directory from_dir (from_st
+** its stat) to to_name in the directory to_st: the name goes from the first
+** index and comes into the second, and an unwatched first index takes its
+** directory's new times.
 */
-void index_moved_out(const char *dir, dev_t dev, ino_t ino, const char *name);
+void index_moved(const char *from_dir, const struct stat &from_st, const char *from_name, const struct stat &to_st,
+                 const char *to_name);
 /* Forgets every index; each directory is read again when next needed. */
 void index_forget_all(void);
 

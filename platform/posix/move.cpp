@@ -522,13 +522,15 @@ static DWORD make_real_copy(job &j)
 static void note_copy(const job &j)
 {
     copy_note &note = handoff.last_copy;
-    index_added(j.dir_st.st_dev, j.dir_st.st_ino, j.base);
+    if (j.moved)
+        index_moved(j.source_dir_name, j.source_dir, j.src.base, j.dir_st, j.base);
+    else
+        index_added(j.dir_st.st_dev, j.dir_st.st_ino, j.base);
     note.kind = j.moved ? copy_note::MOVED : copy_note::COPIED;
     strcpy(note.source, j.src.path);
     strcpy(note.source_spelled, j.source_spelled);
     snprintf(note.target, sizeof note.target, "%s", j.base);
     if (j.moved) {
-        index_moved_out(j.source_dir_name, j.source_dir.st_dev, j.source_dir.st_ino, j.src.base);
         note.source_id = identity_of(j.lst);
         return;
     }

@@ -198,42 +198,6 @@ bool to_posix(LPCSTR path, char out[PATH_MAX])
     return true;
 }
 
-const char *split_path(char *path, const char **dir)
-{
-    char *slash = strrchr(path, '/');
-    if (!slash) {
-        *dir = ".";
-        return path;
-    }
-    if (slash == path) {
-        *dir = "/";
-        return path + 1;
-    }
-    *slash = '\0';
-    *dir = path;
-    return slash + 1;
-}
-
-identity identity_of(const struct stat &st)
-{
-    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
-bool same_file(const identity &a, const identity &b)
-{
-    return a.dev == b.dev && a.ino == b.ino;
-}
-
-static bool same_time(const struct timespec &a, const struct timespec &b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool unchanged(const identity &a, const identity &b)
-{
-    return same_file(a, b) && a.size == b.size && same_time(a.mtime, b.mtime) && same_time(a.ctime, b.ctime);
-}
-
 /* One lookup per directory, not per file: every source of a run lies in one (cache.parent). */
 const parent_dir *parent_of(const char *path)
 {
