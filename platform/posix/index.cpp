@@ -161,7 +161,7 @@ static void drop(dir_index &x, size_t slot)
     --x.live;
 }
 
-static void forget(dir_index *x)
+static void forget_index(dir_index *x)
 {
     for (dir_index **p = &cache.indexes; *p; p = &(*p)->next)
         if (*p == x) {
@@ -275,7 +275,7 @@ static bool add_name(dir_index *x, const char *name)
     each_variant(*x, name, [&](size_t slot) { return !(listed = strcmp(x->at(x->slots[slot]), name) == 0); });
     if (listed || insert(*x, name))
         return true;
-    forget(x);  // read again when next needed
+    forget_index(x);  // read again when next needed
     return false;
 }
 
@@ -303,7 +303,7 @@ static void take_reported_names(void)
                 continue;
             if (e->mask & IN_IGNORED) {
                 x->watch = -1;  // the directory went, or its file system: trust it no more
-                forget(x);
+                forget_index(x);
             } else if (e->len && e->name[0]) {
                 add_name(x, e->name);
             }
@@ -313,7 +313,7 @@ static void take_reported_names(void)
     for (dir_index *x = cache.indexes, *next; lost && x; x = next) {
         next = x->next;
         if (x->watch >= 0)
-            forget(x);
+            forget_index(x);
     }
 }
 
@@ -348,7 +348,7 @@ bool index_find_twin(const char *dir, const struct stat &st, const char *name)
         if (open_dir())
             watch(*x, dirfd);
         if (!stamp_holds(*x, dir)) {
-            forget(x);
+            forget_index(x);
             x = nullptr;
         }
     }

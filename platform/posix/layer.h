@@ -1,51 +1,65 @@
 /*
-** What the POSIX layer's files share, and which file holds what:
+** The POSIX layer's internal header: what its files share, and which file
+** holds what. (Its one public call beyond platform.h, for the entry point
+** and the tests, is in command_line.h.)
 **
-**   move.cpp      one file's move, top-down: CopyFileA (a move by renaming,
-**                 or a real copy made durable), DeleteFileA (after a copy,
-**                 only of the file copied), MoveFileA; the note of the last
-**                 copy
-**   path.cpp      errors, Win32 paths in POSIX spelling (names looked up
-**                 without regard to case), the copies' open target
-**                 directory, what identifies a file, the name a search
-**                 offered for a file that stays elsewhere;
-**                 GetCurrentDirectoryA, SetCurrentDirectoryA,
-**                 CreateDirectoryA
+**   move.cpp      one file's move, top-down: CopyFileA in phases (a move by
+**                 renaming, or a real copy made durable), DeleteFileA (after
+**                 a copy, only of the file copied), MoveFileA
+**   search.cpp    FindFirstFileA, FindNextFileA, FindClose; hands the name
+**                 it offered last to the copy of it
 **   index.cpp     names without regard to ASCII case: one index per
-**                 directory, the case fold, case twins
-**   private.cpp   a run's private directories, asides, and what dead runs
-**                 left
-**   search.cpp    FindFirstFileA, FindNextFileA, FindClose
+**                 directory, its watch, case twins
+**   private.cpp   a run's private directories, asides, the names that stay,
+**                 and what dead runs left
 **   link.cpp      where a symbolic link may lead the run: paths walked one
 **                 name at a time, each link judged by its owner
 **   meta.cpp      what a real copy keeps besides the data
+**   dirs.cpp      GetCurrentDirectoryA, SetCurrentDirectoryA (the start
+**                 directory as it was read), CreateDirectoryA
+**   errors.cpp    the thread's last error, fail(), errno to Win32 codes
+**   path.cpp      Win32 paths in POSIX spelling (names looked up without
+**                 regard to case), the copies' open target directory, the
+**                 directory a source lies in
+**   state.cpp     what stays between calls: handoff and cache (below)
 **   text.cpp, ui.cpp, sync.cpp, main.cpp
-**                 text, the message box, locks, the entry point
+**                 text, the command line and message box, locks, the entry
 **
 ** The same concerns bear the same file names in platform/win/, so that the
-** two files of one concern can be read side by side.
+** two files of one concern can be read side by side. Calls go one way:
+** move, search and dirs call the others; path calls index, link and
+** private; no file calls back into one that calls it (scripts/layer_calls.sh).
 **
-** Each call finishes or refuses its own work before it returns; what stays
-** between calls is caches (the name index, the open target directory, the
-** directories already searched for leftovers), what the search found that
-** stays (asides, unreadable private directories), and the note of the last
-** copy, which the deletion after it reads.
+** Each call finishes or refuses its own work before it returns. What stays
+** between calls is named below: the hand-offs platform.h relies on
+** (handoff), the run's caches and tables (cache), and the thread's last
+** error.
 **
-** One header's move by renaming runs in three files: CopyFileA (move.cpp,
-** copy_once) checks the name a search offered last (path.cpp:
-** refusal_of_offered), spells both names in POSIX, a missing one looked up
-** without regard to case (path.cpp: to_posix_stat, spell_posix,
-** split_path; index.cpp: index_lists_none), checks the source's directory
-** for a case twin (path.cpp: parent_of; index.cpp: index_find_twin), opens
-** the target directory (path.cpp: open_target_dir; the first copy into a
-** directory also recovers what dead runs left there, private.cpp), renames
-** the file there (move.cpp: place_by_rename), and notes the new name and
-** the one gone (path.cpp: note_name; index.cpp: index_added, index_removed,
-** index_restamp) and the move in the note of the last copy. The DeleteFileA
-** that follows (move.cpp) finds its name in that note (path.cpp:
-** spell_posix; index.cpp: same_folded) and has nothing left to do.
-** scripts/move_files.sh counts these calls; scripts/layer_calls.sh shows
-** which file calls which; no circle.
+** One header's move by renaming, call by call (scripts/move_files.sh
+** counts them: 22 calls of the layer in four files, 12 of them from one file
+** to another):
+**   CopyFileA, copy_file (move.cpp), in phases:
+**   check_names   the name is not one a search offered for a file that
+**                 stays (handoff.offered); both names spelled in POSIX
+**                 (path.cpp: spell_posix) and looked up, a missing target
+**                 without asking where its directory's index lists nothing
+**                 like it (path.cpp: look_up, resolve; index.cpp:
+**                 index_lists_none); the source's directory held (link.cpp:
+**                 open_parent; the current one: nothing opened) and its
+**                 stat (path.cpp: parent_of, once a directory); no case twin
+**                 beside the source (index.cpp: index_find_twin, which
+**                 first takes the names the directory's watch reported)
+**   open_source   a plain file: nothing to open, nothing read
+**   check_target  the target's directory, held open from the first copy
+**                 into it (path.cpp: open_target_dir; that first copy also
+**                 recovers what dead runs left there, private.cpp)
+**   move_by_renaming   one exclusive rename (move.cpp: place_by_rename)
+**   make_real_copy     nothing: the file moved
+**   note_copy     both names in their indexes (index.cpp: index_moved) and
+**                 the move in handoff.last_copy
+**   DeleteFileA (move.cpp) then finds its name in handoff.last_copy
+**   (path.cpp: spell_posix; index.cpp: same_folded) and has nothing left to
+**   do.
 */
 #ifndef BRELK_POSIX_LAYER_H
 #define BRELK_POSIX_LAYER_H
@@ -387,7 +401,7 @@ void index_forget_all(void);
 /* This run's private directory in the open directory dir, made and locked on first use; -1 (errno) if it cannot be. */
 int private_dir(int dir);
 /* A fresh name for a temporary file inside a private directory; no pattern of the run matches it. */
-void private_name(char *out, size_t size, const char *suffix);
+void temp_name(char *out, size_t size, const char *suffix);
 /*
 ** Removes this run's private directories that hold nothing more, and lets
 ** go of all of them; while a search is open, only once the last one closes.

@@ -59,26 +59,27 @@
 #include "platform/posix/layer.h"
 
 /*
-** Where a source lies: its directory, held open as reached (through links
-** only as far as their owners could go), and its name there; AT_FDCWD for
-** the current directory. path is the whole, as looked up.
+** Where a name lies (a copy's or a deletion's source, a rename's either
+** end): its directory, held open as reached (through links only as far as
+** their owners could go), and its name there; AT_FDCWD for the current
+** directory. path is the whole, as looked up.
 */
-struct source_at {
+struct name_at {
     int dir;
     const char *base;
     const char *path;
 };
 
 /* Opens the directory of the path p into at; 0, or the error. */
-static DWORD open_source_dir(const char *p, source_at &at)
+static DWORD open_dir_of(const char *p, name_at &at)
 {
     at.path = p;
     at.dir = open_parent(p, &at.base);
     return at.dir == -1 ? dir_error(errno) : 0;
 }
 
-/* The stat of the source's directory; the current one is looked up once for all its files. */
-static bool source_dir_stat(const source_at &src, struct stat &st)
+/* The stat of a name's directory; the current one is looked up once for all its files. */
+static bool dir_stat_of(const name_at &src, struct stat &st)
 {
     if (src.dir != AT_FDCWD)
         return fstat(src.dir, &st) == 0;
@@ -178,7 +179,7 @@ static int create_temp(int priv, char *name, size_t size)
     if (priv < 0)
         return -1;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        private_name(name, size, ".tmp");
+        temp_name(name, size, ".tmp");
         int fd = openat(priv, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST)
             return fd;
@@ -238,7 +239,7 @@ static DWORD write_copy(int in, const struct stat &st, int dir, const char *base
 ** flushed one by one. The file system's change times are taken not to go
 ** backwards.
 */
-static bool source_durable(const source_at &src, const struct stat &lst, int dir)
+static bool source_durable(const name_at &src, const struct stat &lst, int dir)
 {
 #ifdef BRELK_NO_FLUSH
     (void)src, (void)lst, (void)dir;
@@ -275,7 +276,7 @@ enum rename_outcome {
 };
 
 /* Places the source by renaming it to base in dir; error gets the reason of a refusal. */
-static rename_outcome place_by_rename(const source_at &src, const struct stat &lst, int dir, const char *base,
+static rename_outcome place_by_rename(const name_at &src, const struct stat &lst, int dir, const char *base,
                                       bool replacing, bool fail_if_exists, DWORD &error)
 {
     auto refuse = [&](DWORD code) {
@@ -333,7 +334,7 @@ refused:
 /* ---- The copy, clause by clause ---------------------------------------- */
 
 /* Why a source cannot be opened: gone, or a name that stands but leads to no file. */
-static DWORD open_error(const source_at &src, int e)
+static DWORD open_error(const name_at &src, int e)
 {
     struct stat st;
     if (e != ENOENT && e != ELOOP && e != ENOTDIR)
@@ -371,7 +372,7 @@ struct job {
     int target_missing;             // 0, or the errno of the target's lookup
     struct stat lst;                // the source's lstat
     struct stat existing;           // the target's, where target_missing is 0
-    source_at src;                  // the source's directory, held open, and its name there
+    name_at src;                  // the source's directory, held open, and its name there
     char source_dir_path[PATH_MAX]; // that directory's path (source_dir_name)
     const char *source_dir_name;
     struct stat source_dir;         // its stat
@@ -402,11 +403,11 @@ static DWORD check_names(job &j, LPCSTR from, LPCSTR to)
     strcpy(j.target, j.target_spelled);
     j.source_missing = look_up(j.source, j.lst);
     j.target_missing = look_up(j.target, j.existing, true);
-    if (DWORD refused = open_source_dir(j.source, j.src))
+    if (DWORD refused = open_dir_of(j.source, j.src))
         return refused;
     strcpy(j.source_dir_path, j.source);
     split_path(j.source_dir_path, &j.source_dir_name);
-    if (!source_dir_stat(j.src, j.source_dir))
+    if (!dir_stat_of(j.src, j.source_dir))
         return from_errno(errno);
     if (index_find_twin(j.source_dir_name, j.source_dir, j.src.base))
         return ERROR_DUP_NAME;
@@ -497,7 +498,7 @@ static DWORD make_real_copy(job &j)
 {
     if (j.linked || j.moved)
         return 0;
-    const source_at &src = j.src;
+    const name_at &src = j.src;
     int opened_here = j.in < 0 ? openat(src.dir, src.base, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
     int fd = j.in < 0 ? opened_here : j.in;
     if (fd < 0)
@@ -639,7 +640,7 @@ static int hold_alone(int dir, const char *base, const struct stat &st)
 ** wins, and this one then stays aside, unless it is that very file
 ** (another run brought it back meanwhile).
 */
-static void put_back(int aside, const source_at &src)
+static void put_back(int aside, const name_at &src)
 {
     const char *base = src.base;
     struct stat back, st;
@@ -668,11 +669,11 @@ static void put_back(int aside, const source_at &src)
 ** instant; only the file held is unlinked. Without a lease the file is
 ** checked once aside, by its size and modification time.
 */
-static DWORD delete_if_unchanged(const source_at &src, const struct stat &found, const copy_note &note)
+static DWORD delete_if_unchanged(const name_at &src, const struct stat &found, const copy_note &note)
 {
     const char *base = src.base;
     struct stat dir_st;
-    if (!source_dir_stat(src, dir_st))
+    if (!dir_stat_of(src, dir_st))
         return from_errno(errno);
     struct stat st, held_st;
     int held = hold_alone(src.dir, base, found);
@@ -721,7 +722,7 @@ static DWORD delete_if_unchanged(const source_at &src, const struct stat &found,
 }
 
 /* The deletion of the last copy's source. */
-static DWORD delete_copied(const source_at &src, const copy_note &note)
+static DWORD delete_copied(const name_at &src, const copy_note &note)
 {
     struct stat st;
     if (fstatat(src.dir, src.base, &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -734,7 +735,7 @@ static DWORD delete_copied(const source_at &src, const copy_note &note)
 }
 
 /* The deletion of src, the last copy's source where note tells of it. */
-static DWORD delete_at(const source_at &src, const copy_note *note)
+static DWORD delete_at(const name_at &src, const copy_note *note)
 {
     if (note) {
         DWORD error = delete_copied(src, *note);
@@ -775,8 +776,8 @@ extern "C" BOOL DeleteFileA(LPCSTR path)
     }
     if (!to_posix(path, p))
         return FALSE;
-    source_at src;
-    if (DWORD refused = open_source_dir(p, src))
+    name_at src;
+    if (DWORD refused = open_dir_of(p, src))
         return fail(refused);
     DWORD error = delete_at(src, kind == copy_note::COPIED && strcmp(note.source, p) == 0 ? &note : nullptr);
     close_parent(src.dir);
@@ -786,7 +787,7 @@ extern "C" BOOL DeleteFileA(LPCSTR path)
 /* ---- A rename the installer asks for ------------------------------------- */
 
 /* Renames base in from to base in to, refusing to replace a file there. */
-static DWORD rename_new(const source_at &from, const source_at &to)
+static DWORD rename_new(const name_at &from, const name_at &to)
 {
     // One call, so nothing can appear at the target between a check and the rename.
     if (renameat2(from.dir, from.base, to.dir, to.base, RENAME_NOREPLACE) == 0)
@@ -813,11 +814,11 @@ extern "C" BOOL MoveFileA(LPCSTR from, LPCSTR to)
     if (!to_posix(from, source) || !to_posix(to, target))
         return FALSE;
     // Both directories held open as reached, through links only as far as their owners could go.
-    source_at src, dst;
-    DWORD error = open_source_dir(source, src);
+    name_at src, dst;
+    DWORD error = open_dir_of(source, src);
     if (error)
         return fail(error);
-    if (!(error = open_source_dir(target, dst)))
+    if (!(error = open_dir_of(target, dst)))
         error = rename_new(src, dst);
     close_parent(dst.dir);
     close_parent(src.dir);

@@ -159,7 +159,7 @@ int private_dir(int dir)
     return make_private(dir, st, cache.privates.back()) ? cache.privates.back().fd : -1;
 }
 
-void private_name(char *out, size_t size, const char *suffix)
+void temp_name(char *out, size_t size, const char *suffix)
 {
     snprintf(out, size, "%u%s", ++cache.temp_sequence, suffix);
 }
