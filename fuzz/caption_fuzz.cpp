@@ -8,7 +8,7 @@
 #include <string>
 
 #include "report/report.h"
-#include "report/text.h"
+#include "report/printable.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

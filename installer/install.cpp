@@ -10,9 +10,10 @@
 #include "installer/install.h"
 
 #include "installer/message.h"
+#include "platform/fold.h"
 #include "platform/wildcard.h"
+#include "installer/append.h"
 #include "report/report.h"
-#include "report/text.h"
 
 enum { PATH_SIZE = 500 };
 
@@ -23,7 +24,7 @@ static char *target_tail;
 static char source_path[PATH_SIZE];
 static unsigned root_length;  // of install_root
 
-static bool stranded;  // the package directory could not be entered again
+static bool package_lost;  // the package directory could not be entered again
 
 static const struct {
     void (*run)(LPCSTR, LPCSTR);
@@ -56,19 +57,6 @@ static bool same_text(LPCSTR a, LPCSTR b)
     return *a == *b;
 }
 
-static char lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-/* Names compared as the file system compares them: ASCII letters without regard to case. */
-static bool same_name(LPCSTR a, LPCSTR b)
-{
-    while (*a && lower(*a) == lower(*b))
-        ++a, ++b;
-    return *a == *b;
-}
-
 /*
 ** What follows install_root and its backslash in a path built on it. Files
 ** are named relative to the package directory, never through the path it
@@ -86,9 +74,9 @@ static LPCSTR relative(LPCSTR path)
 */
 static bool enter_package(void)
 {
-    if (stranded || !SetCurrentDirectoryA(start_dir))
-        stranded = true;
-    return !stranded;
+    if (package_lost || !SetCurrentDirectoryA(start_dir))
+        package_lost = true;
+    return !package_lost;
 }
 
 /*
@@ -122,8 +110,8 @@ static DWORD target_attributes(LPCSTR name)
     if (search == INVALID_HANDLE_VALUE)
         return 0;
     DWORD attributes = 0;
-    do
-        if (same_name(found.cFileName, name))
+    do  // names compared as the file system compares them: ASCII letters without regard to case
+        if (same_folded(found.cFileName, name))
             attributes = found.dwFileAttributes;
     while (!attributes && FindNextFileA(search, &found));
     FindClose(search);
@@ -140,7 +128,7 @@ static unsigned relocate_one(LPCSTR pattern, LPCSTR subdir, const WIN32_FIND_DAT
 {
     LPCSTR name = found->cFileName;
     bool read_only = found->dwFileAttributes & FILE_ATTRIBUTE_READONLY;
-    if (stranded)
+    if (package_lost)
         return 0;
 
     // Searches on Windows also match a short 8.3 alias (foo.library shows as
@@ -152,9 +140,9 @@ static unsigned relocate_one(LPCSTR pattern, LPCSTR subdir, const WIN32_FIND_DAT
         return 0;
     // A name no Windows path can spell cannot be copied by its name.
     if (has_backslash(name))
-        return leave(name, ERROR_INVALID_NAME, 0, false, subdir);
+        return count_left(name, ERROR_INVALID_NAME, 0, false, subdir);
     if (!put(target_path, target_tail, name))
-        return brought_back(name, subdir) ? 0 : leave(name, ERROR_FILENAME_EXCED_RANGE, 0, false, subdir);
+        return brought_back(name, subdir) ? 0 : count_left(name, ERROR_FILENAME_EXCED_RANGE, 0, false, subdir);
     if (!CopyFileA(name, relative(target_path), FALSE)) {
         DWORD error = GetLastError();
         // Moved away by another run meanwhile: not this run's to count.
@@ -169,7 +157,7 @@ static unsigned relocate_one(LPCSTR pattern, LPCSTR subdir, const WIN32_FIND_DAT
         // read-only protection is the user's to lift.
         if (read_only && (at_target & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == FILE_ATTRIBUTE_READONLY)
             return 0;
-        return leave(name, error, at_target, false, subdir);
+        return count_left(name, error, at_target, false, subdir);
     }
     if (DeleteFileA(name))
         return 0;
@@ -180,7 +168,7 @@ static unsigned relocate_one(LPCSTR pattern, LPCSTR subdir, const WIN32_FIND_DAT
     if (gone(error) || (read_only && error == ERROR_ACCESS_DENIED) || brought_back(name, subdir) ||
         package_gone(error))
         return 0;
-    return leave(name, error, 0, true, subdir);
+    return count_left(name, error, 0, true, subdir);
 }
 
 static bool search_ended_normally(void)
@@ -224,7 +212,7 @@ void relocate_files(LPCSTR pattern, LPCSTR subdir)
     }
     // Still broken: report at least one file, since some went unseen.
     if (!left)
-        leave_unseen();
+        count_unseen();
 }
 
 static bool already_exists(DWORD error)
@@ -255,7 +243,7 @@ static void bring_back(const WIN32_FIND_DATAA *found, LPCSTR subdir)
             // silently, as on its way down.
             bool read_only = found->dwFileAttributes & FILE_ATTRIBUTE_READONLY;
             if (!gone(error) && !(read_only && error == ERROR_ACCESS_DENIED))
-                leave_back(name, error, 0, true, subdir);
+                count_left_back(name, error, 0, true, subdir);
             return;
         }
         error = GetLastError();
@@ -263,12 +251,12 @@ static void bring_back(const WIN32_FIND_DATAA *found, LPCSTR subdir)
     if (gone(error))
         return;  // another run brought it up first
     if (!already_exists(error)) {
-        leave_back(name, error, 0, false, subdir);
+        count_left_back(name, error, 0, false, subdir);
         return;
     }
     DWORD at_top = target_attributes(name);
     if (at_top & FILE_ATTRIBUTE_DIRECTORY)
-        leave_back(name, ERROR_ACCESS_DENIED, at_top, false, subdir);
+        count_left_back(name, ERROR_ACCESS_DENIED, at_top, false, subdir);
 }
 
 /*
@@ -309,7 +297,7 @@ static bool readable(void)
 int install_main(HINSTANCE, HINSTANCE, LPSTR, int)
 {
     tally_reset();
-    stranded = false;
+    package_lost = false;
 
     DWORD length = GetCurrentDirectoryA(PATH_SIZE - 1, start_dir);
     if (length == 0 || length >= PATH_SIZE - 1) {
@@ -328,5 +316,5 @@ int install_main(HINSTANCE, HINSTANCE, LPSTR, int)
     for (const auto &step : steps)
         step.run(step.name, step.subdir);
     SetCurrentDirectoryA(start_dir);
-    return close_run(stranded);
+    return close_run(package_lost);
 }

@@ -4,8 +4,9 @@
 */
 #include "installer/message.h"
 
+#include "installer/append.h"
+#include "report/printable.h"
 #include "report/report.h"
-#include "report/text.h"
 
 #include <string.h>
 
@@ -52,7 +53,7 @@ void tally_rewind(tally_mark mark)
     named_count = marked_count;
 }
 
-void leave_unseen(void)
+void count_unseen(void)
 {
     ++left_behind;
 }
@@ -167,20 +168,20 @@ static unsigned count(LPCSTR name, DWORD error, DWORD target_attributes, bool de
     return 1;
 }
 
-unsigned leave(LPCSTR name, DWORD error, DWORD target_attributes, bool deleting, LPCSTR subdir)
+unsigned count_left(LPCSTR name, DWORD error, DWORD target_attributes, bool deleting, LPCSTR subdir)
 {
     return count(name, error, target_attributes, deleting, subdir, false);
 }
 
-unsigned leave_back(LPCSTR name, DWORD error, DWORD top_attributes, bool deleting, LPCSTR subdir)
+unsigned count_left_back(LPCSTR name, DWORD error, DWORD top_attributes, bool deleting, LPCSTR subdir)
 {
     return count(name, error, top_attributes, deleting, subdir, true);
 }
 
-int close_run(bool stranded)
+int close_run(bool package_lost)
 {
     static char message[MESSAGE_SIZE];
-    if (stranded) {
+    if (package_lost) {
         report_message("BRELK was not completely installed: the package directory could not be "
                        "entered again.",
                        MB_OK | MB_ICONERROR);

@@ -17,7 +17,7 @@ void tally_reset(void);
 ** deleting is true when the file was copied to subdir but could not be
 ** removed from the package directory. Returns 1, the count it adds.
 */
-unsigned leave(LPCSTR name, DWORD error, DWORD target_attributes, bool deleting, LPCSTR subdir);
+unsigned count_left(LPCSTR name, DWORD error, DWORD target_attributes, bool deleting, LPCSTR subdir);
 
 /*
 ** The same for a file on its way back up out of subdir ("mandelf.h"):
@@ -25,10 +25,10 @@ unsigned leave(LPCSTR name, DWORD error, DWORD target_attributes, bool deleting,
 ** deleting is true when it was copied up but could not be removed from
 ** subdir.
 */
-unsigned leave_back(LPCSTR name, DWORD error, DWORD top_attributes, bool deleting, LPCSTR subdir);
+unsigned count_left_back(LPCSTR name, DWORD error, DWORD top_attributes, bool deleting, LPCSTR subdir);
 
 /* Counts a file that stayed unseen, so that it cannot be named. */
-void leave_unseen(void);
+void count_unseen(void);
 
 /*
 ** How far the tally had come, to take back what a repeated search counts
@@ -42,9 +42,9 @@ void tally_rewind(tally_mark mark);
 
 /*
 ** Shows the closing message of the run and returns its exit status: success
-** when nothing was counted, else the count and the named files; stranded
+** when nothing was counted, else the count and the named files; package_lost
 ** tells that the package directory could not be entered again.
 */
-int close_run(bool stranded);
+int close_run(bool package_lost);
 
 #endif

@@ -1,9 +1,10 @@
-#include "wildcard.h"
+/*
+** The wildcard match of directory searches, shared by both platform layers
+** (what it matches: wildcard.h).
+*/
+#include "platform/wildcard.h"
 
-static char fold(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+#include "platform/fold.h"
 
 /*
 ** Greedy scan that remembers the last '*' and, on a mismatch, lets it
@@ -19,7 +20,7 @@ bool wildcard_match(const char *pattern, const char *name)
         if (*pattern == '*') {
             star = pattern++;
             resume = name;
-        } else if (*pattern && (*pattern == '?' || fold(*pattern) == fold(*name))) {
+        } else if (*pattern && (*pattern == '?' || fold_ascii(*pattern) == fold_ascii(*name))) {
             ++pattern;
             ++name;
         } else if (star) {

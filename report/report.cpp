@@ -5,7 +5,7 @@
 #include "report/report.h"
 
 #include "report/fpguard.h"
-#include "report/text.h"
+#include "report/printable.h"
 
 static bool is_space(char c)
 {

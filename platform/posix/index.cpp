@@ -47,23 +47,11 @@
 #include <new>
 #include <vector>
 
-static char fold(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool same_folded(const char *a, const char *b)
-{
-    while (*a && fold(*a) == fold(*b))
-        ++a, ++b;
-    return *a == *b;
-}
-
 static uint32_t folded_hash(const char *name)
 {
     uint64_t h = 0xcbf29ce484222325ull;
     for (; *name; ++name)
-        h = (h ^ static_cast<unsigned char>(fold(*name))) * 0x100000001b3ull;
+        h = (h ^ static_cast<unsigned char>(fold_ascii(*name))) * 0x100000001b3ull;
     return static_cast<uint32_t>(h ^ (h >> 32));
 }
 

@@ -9,7 +9,8 @@
 **   search.cpp    FindFirstFileA, FindNextFileA, FindClose; hands the name
 **                 it offered last to the copy of it
 **   index.cpp     names without regard to ASCII case: one index per
-**                 directory, its watch, case twins
+**                 directory, its watch, case twins (the fold:
+**                 platform/fold.h)
 **   private.cpp   a run's private directories, asides, the names that stay,
 **                 and what dead runs left
 **   link.cpp      where a symbolic link may lead the run: paths walked one
@@ -58,8 +59,8 @@
 **   note_copy     both names in their indexes (index.cpp: index_moved) and
 **                 the move in handoff.last_copy
 **   DeleteFileA (move.cpp) then finds its name in handoff.last_copy
-**   (path.cpp: spell_posix; index.cpp: same_folded) and has nothing left to
-**   do.
+**   (path.cpp: spell_posix; platform/fold.h: same_folded) and has nothing
+**   left to do.
 */
 #ifndef BRELK_POSIX_LAYER_H
 #define BRELK_POSIX_LAYER_H
@@ -73,7 +74,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "platform/fold.h"  // same_folded, the ASCII case fold both layers and the installer share
 #include "platform/platform.h"
+#include "platform/private_names.h"  // a private directory's name: PRIVATE_CHARS
 
 #include <string>
 #include <unordered_set>
@@ -145,10 +148,6 @@ struct parent_dir {
 
 struct dir_index;  // one directory's names by their folded form (index.cpp)
 
-/* A private directory's name: the prefix and a token of 32 hex digits (private.cpp). */
-static const char prefix[] = ".brelk-install-";
-enum { TOKEN_HEX = 32, PRIVATE_NAME = sizeof prefix - 1 + TOKEN_HEX };
-
 /* This run's private directory in one directory it works in (private.cpp). */
 struct private_dir_entry {
     bool used;
@@ -158,7 +157,7 @@ struct private_dir_entry {
     int fd;       // the private directory, locked
     int aside;    // its aside/ subdirectory, or -1
     int records;  // its record file, or -1
-    char name[PRIVATE_NAME + 1];
+    char name[PRIVATE_CHARS + 1];
 };
 
 /* A name that stays: yielded by every search of its directory, refused by copies (private.cpp). */
@@ -166,7 +165,7 @@ struct kept_name {
     dev_t dev;  // the directory the name belongs to
     ino_t ino;
     bool unreadable;               // a private directory that could not be read, not an aside
-    char private_dir[PRIVATE_NAME + 1];  // the private directory it is in (or is)
+    char private_dir[PRIVATE_CHARS + 1];  // the private directory it is in (or is)
     char name[NAME_MAX + 1];
 };
 
@@ -369,7 +368,6 @@ inline void close_parent(int dir)
 
 /* ---- The name index: names without regard to ASCII case (index.cpp) ---- */
 
-bool same_folded(const char *a, const char *b);
 /*
 ** Rewrites name to the existing entry of dirfd (st its fstat) it matches
 ** without regard to case, the first in byte order, and gives its lstat; false if none.

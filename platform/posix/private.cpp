@@ -3,7 +3,8 @@
 **
 ** A run keeps everything transient in a private directory of its own inside
 ** each directory it works in: `.brelk-install-<32 hex digits>`, 128 random
-** bits, made 0700. Inside:
+** bits, made 0700, named as the Windows program names its own so that
+** either recognises what the other left (platform/private_names.h). Inside:
 **
 **   owner       fixed text naming the directory's own name: proves it ours
 **   N.tmp       a copy being written, renamed to its target when complete
@@ -59,14 +60,10 @@
 
 /* This run's private directories (private_dir_entry, cache.privates): one a directory the run works in. */
 
-static void owner_text(char *out, size_t size, const char *name)
+/* A fresh private directory's name in out; false (errno) without random bits. */
+static bool random_name(char *out)
 {
-    snprintf(out, size, "brelk-install private directory %s\n", name);
-}
-
-static bool random_token(char *out)
-{
-    unsigned char bytes[TOKEN_HEX / 2];
+    unsigned char bytes[PRIVATE_TOKEN_BYTES];
     size_t got = 0;
     while (got < sizeof bytes) {
         ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
@@ -74,12 +71,7 @@ static bool random_token(char *out)
             return false;
         got += n > 0 ? static_cast<size_t>(n) : 0;
     }
-    static const char hex[] = "0123456789abcdef";
-    for (size_t i = 0; i < sizeof bytes; ++i) {
-        out[2 * i] = hex[bytes[i] >> 4];
-        out[2 * i + 1] = hex[bytes[i] & 15];
-    }
-    out[TOKEN_HEX] = '\0';
+    private_dir_name(out, bytes);
     return true;
 }
 
@@ -95,10 +87,8 @@ static private_dir_entry *find_private(dev_t dev, ino_t ino)
 static bool make_private(int dir, const struct stat &dir_st, private_dir_entry &p)
 {
     for (int attempt = 0;; ++attempt) {
-        char token[TOKEN_HEX + 1];
-        if (!random_token(token))
+        if (!random_name(p.name))
             return false;
-        snprintf(p.name, sizeof p.name, "%s%s", prefix, token);
         if (mkdirat(dir, p.name, 0700) == 0)
             break;
         if (errno != EEXIST || attempt == 10)
@@ -107,16 +97,16 @@ static bool make_private(int dir, const struct stat &dir_st, private_dir_entry &
     p.fd = openat(dir, p.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     // Blocking: a later run may hold the lock for a moment, seeing no owner yet, and leave it be.
     bool ok = p.fd >= 0 && flock(p.fd, LOCK_EX) == 0;
-    char text[96];
-    owner_text(text, sizeof text, p.name);
-    int owner = ok ? openat(p.fd, "owner", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
+    char text[OWNER_TEXT_SIZE];
+    owner_text(p.name, text);
+    int owner = ok ? openat(p.fd, owner_file<char>.text, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
     ok = owner >= 0 && write(owner, text, strlen(text)) == static_cast<ssize_t>(strlen(text));
     int e = errno;
     if (owner >= 0)
         close(owner);
     if (!ok) {
         if (p.fd >= 0) {
-            unlinkat(p.fd, "owner", 0);
+            unlinkat(p.fd, owner_file<char>.text, 0);
             close(p.fd);
         }
         unlinkat(dir, p.name, AT_REMOVEDIR);
@@ -126,7 +116,7 @@ static bool make_private(int dir, const struct stat &dir_st, private_dir_entry &
     p.parent = fcntl(dir, F_DUPFD_CLOEXEC, 0);
     if (p.parent < 0) {
         e = errno;
-        unlinkat(p.fd, "owner", 0);
+        unlinkat(p.fd, owner_file<char>.text, 0);
         close(p.fd);
         unlinkat(dir, p.name, AT_REMOVEDIR);
         errno = e;
@@ -170,7 +160,7 @@ void temp_name(char *out, size_t size, const char *suffix)
 
 static void keep_name(dev_t dev, ino_t ino, const char *private_dir, const char *name, bool unreadable = false)
 {
-    if (strlen(name) > NAME_MAX || strlen(private_dir) > PRIVATE_NAME)
+    if (strlen(name) > NAME_MAX || strlen(private_dir) > PRIVATE_CHARS)
         return;
     try {
         std::string key = std::to_string(dev) + ':' + std::to_string(ino) + '/' + private_dir + '/' + name;
@@ -197,7 +187,7 @@ bool next_kept_name(int dirfd, dev_t dev, ino_t ino, unsigned *cursor, const cha
         if (s.dev != dev || s.ino != ino)
             continue;
         // Named only while it stands: gone, it holds nothing to name.
-        char where[PRIVATE_NAME + 8 + NAME_MAX + 1];
+        char where[PRIVATE_CHARS + 8 + NAME_MAX + 1];
         snprintf(where, sizeof where, s.unreadable ? "%s" : "%s/aside/%s", s.private_dir, s.name);
         struct stat st;
         if (fstatat(dirfd, where, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno != EACCES)
@@ -296,12 +286,12 @@ static void release_private(private_dir_entry &p)
         close(p.records);
     unlinkat(p.fd, "aside", AT_REMOVEDIR);
     bool empty = list_dir_at(p.fd, ".", [&](const char *entry) {
-        return !strcmp(entry, "owner") || !strcmp(entry, "asides");
+        return !strcmp(entry, owner_file<char>.text) || !strcmp(entry, "asides");
     });
     // The records go only with the asides they describe, for the run that finds them.
     if (empty) {
         unlinkat(p.fd, "asides", 0);
-        unlinkat(p.fd, "owner", 0);
+        unlinkat(p.fd, owner_file<char>.text, 0);
         unlinkat(p.parent, p.name, AT_REMOVEDIR);
     }
     close(p.fd);  // the lock goes with it
@@ -339,24 +329,6 @@ void private_dirs_searching(bool open)
 }
 
 /* ---- Recovery of what dead runs left --------------------------------------- */
-
-static bool private_shape(const char *name)
-{
-    if (strncmp(name, prefix, sizeof prefix - 1) != 0 || strlen(name) != PRIVATE_NAME)
-        return false;
-    for (const char *c = name + sizeof prefix - 1; *c; ++c)
-        if (!((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'f')))
-            return false;
-    return true;
-}
-
-static bool temp_shape(const char *name)
-{
-    const char *c = name;
-    while (*c >= '0' && *c <= '9')
-        ++c;
-    return c != name && strcmp(c, ".tmp") == 0;
-}
 
 namespace {
 struct record {
@@ -441,10 +413,10 @@ static bool copied_unchanged(const struct stat &st, const char *name, const reco
     return false;
 }
 
-/* Whether the directory fd holds no entry but perhaps "owner". */
+/* Whether the directory fd holds no entry but perhaps the owner file. */
 static bool holds_only_owner(int fd)
 {
-    return list_dir_at(fd, ".", [](const char *entry) { return !strcmp(entry, "owner"); });
+    return list_dir_at(fd, ".", [](const char *entry) { return !strcmp(entry, owner_file<char>.text); });
 }
 
 /* Deals with one private directory of a run that is gone; one still locked is left be. */
@@ -460,9 +432,9 @@ static void recover_one(int parent, const struct stat &parent_st, const char *na
         close(fd);  // its run is alive (or another run is at it right now)
         return;
     }
-    char want[96], got[96];
-    owner_text(want, sizeof want, name);
-    int owner = openat(fd, "owner", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    char want[OWNER_TEXT_SIZE], got[OWNER_TEXT_SIZE];
+    owner_text(name, want);
+    int owner = openat(fd, owner_file<char>.text, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (owner < 0 && (errno == EACCES || errno == EPERM)) {
         keep_name(parent_st.st_dev, parent_st.st_ino, name, name, true);
         close(fd);
@@ -476,7 +448,7 @@ static void recover_one(int parent, const struct stat &parent_st, const char *na
         // it holds nothing but at most the start of its owner text.
         bool started = n <= 0 || (n < static_cast<ssize_t>(strlen(want)) && memcmp(got, want, static_cast<size_t>(n)) == 0);
         if (started && holds_only_owner(fd)) {
-            unlinkat(fd, "owner", 0);
+            unlinkat(fd, owner_file<char>.text, 0);
             unlinkat(parent, name, AT_REMOVEDIR);
         }
         close(fd);
@@ -485,7 +457,7 @@ static void recover_one(int parent, const struct stat &parent_st, const char *na
 
     bool empty = true;
     bool listed = list_dir_at(fd, ".", [&](const char *entry) {
-        if (!strcmp(entry, "owner") || !strcmp(entry, "asides") || !strcmp(entry, "aside"))
+        if (!strcmp(entry, owner_file<char>.text) || !strcmp(entry, "asides") || !strcmp(entry, "aside"))
             return true;
         if (!temp_shape(entry) || unlinkat(fd, entry, 0) != 0)
             empty = false;  // not of our making: left alone
@@ -518,7 +490,7 @@ static void recover_one(int parent, const struct stat &parent_st, const char *na
     }
     if (empty) {
         unlinkat(fd, "asides", 0);
-        unlinkat(fd, "owner", 0);
+        unlinkat(fd, owner_file<char>.text, 0);
         unlinkat(parent, name, AT_REMOVEDIR);
     }
     close(fd);

@@ -218,10 +218,8 @@ DWORD judge_file_link(const WCHAR *full, HANDLE target);
 
 /* ---- Private directories (private.cpp) ---- */
 
-/* A private directory's name: ".brelk-install-" and a token of 32 hexadecimal digits. */
-enum { PREFIX_CHARS = 15, TOKEN_HEX = 32, PRIVATE_CHARS = PREFIX_CHARS + TOKEN_HEX };
-/* Whether name is shaped as a private directory's. */
-bool private_shape(const WCHAR *name);
+/* Their names, and the shapes that recognise them: private_shape, temp_shape. */
+#include "platform/private_names.h"
 /* Removes the private directory name in dir if its run is gone; true when it is gone. */
 bool recover_one(const WCHAR *dir, const WCHAR *name);
 /* Sets the delete disposition on h and closes it; the error, or 0. */

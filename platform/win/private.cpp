@@ -4,7 +4,9 @@
 **
 ** A copy is written in a private directory made for it beside its target:
 ** `.brelk-install-` and 32 hexadecimal digits, holding `owner` (fixed text
-** naming the directory) and the copy as `N.tmp`. The run holds `owner` open
+** naming the directory) and the copy as `N.tmp`, named as the POSIX
+** program names them (platform/private_names.h), so that either program
+** recognises what the other left. The run holds `owner` open
 ** sharing nothing but reading for as long as the directory stands: the
 ** system closes that handle when the process ends, however it ends, so an
 ** `owner` that can be opened sharing nothing belongs to a run that is gone
@@ -13,39 +15,6 @@
 ** any directory whose owner text is not its own, stays untouched.
 */
 #include "platform/win/layer.h"
-
-static const WCHAR private_prefix[] = L".brelk-install-";
-
-static void owner_text(const WCHAR *name, char *out)
-{
-    // The same text as the POSIX layer's, so either build recognises it.
-    char narrow_name[PRIVATE_CHARS + 1];
-    int i = 0;
-    for (; name[i] && i < PRIVATE_CHARS; ++i)
-        narrow_name[i] = static_cast<char>(name[i]);
-    narrow_name[i] = 0;
-    wsprintfA(out, "brelk-install private directory %s\n", narrow_name);
-}
-
-bool private_shape(const WCHAR *name)
-{
-    for (int i = 0; i < PREFIX_CHARS; ++i)
-        if (name[i] != private_prefix[i])
-            return false;
-    int n = PREFIX_CHARS;
-    for (; name[n]; ++n)
-        if (!((name[n] >= L'0' && name[n] <= L'9') || (name[n] >= L'a' && name[n] <= L'f')))
-            return false;
-    return n == PRIVATE_CHARS;
-}
-
-static bool temp_shape(const WCHAR *name)
-{
-    const WCHAR *c = name;
-    while (*c >= L'0' && *c <= L'9')
-        ++c;
-    return c != name && same_text(c, L".tmp");
-}
 
 /* Sets the delete disposition on h and closes it; the error, or 0. */
 DWORD delete_through(HANDLE &h)
@@ -62,17 +31,15 @@ DWORD delete_through(HANDLE &h)
 bool recover_one(const WCHAR *dir, const WCHAR *name)
 {
     WCHAR path[WIDE_PATH], inner[WIDE_PATH];
-    if (!join(path, dir, name) || !join(inner, path, L"owner"))
+    if (!join(path, dir, name) || !join(inner, path, owner_file<WCHAR>.text))
         return false;
     HANDLE owner = CreateFileW(inner, GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (owner == INVALID_HANDLE_VALUE)
         return false;  // its run holds it, or it is not ours
-    char want[96], got[96];
-    owner_text(name, want);
-    DWORD n = 0;
-    if (!ReadFile(owner, got, sizeof got, &n, nullptr) || n != static_cast<DWORD>(lstrlenA(want)) ||
-        memcmp(got, want, n) != 0) {
+    char want[OWNER_TEXT_SIZE], got[OWNER_TEXT_SIZE];
+    DWORD n = 0, length = static_cast<DWORD>(owner_text(name, want));
+    if (!ReadFile(owner, got, sizeof got, &n, nullptr) || n != length || memcmp(got, want, n) != 0) {
         close(owner);
         return false;
     }
@@ -86,7 +53,7 @@ bool recover_one(const WCHAR *dir, const WCHAR *name)
     }
     do {
         const WCHAR *entry = found.cFileName;
-        if (same_text(entry, L".") || same_text(entry, L"..") || same_text(entry, L"owner"))
+        if (same_text(entry, L".") || same_text(entry, L"..") || same_text(entry, owner_file<WCHAR>.text))
             continue;
         if (!temp_shape(entry) || !join(inner, path, entry) || !DeleteFileW(inner))
             kept = true;  // not of a run's making: left alone, and with it the directory
@@ -106,7 +73,8 @@ static struct {
     HANDLE owner = INVALID_HANDLE_VALUE;
 } own;
 
-static void token(WCHAR *out)
+/* A fresh private directory's name in out. */
+static void random_name(WCHAR *out)
 {
     // Distinct enough to rarely meet a name in use; CreateDirectoryW makes it this run's alone.
     static ULONGLONG state;
@@ -114,24 +82,24 @@ static void token(WCHAR *out)
     QueryPerformanceCounter(&now);
     state += static_cast<ULONGLONG>(now.QuadPart) ^ (static_cast<ULONGLONG>(GetCurrentProcessId()) << 32) ^
              GetTickCount() ^ reinterpret_cast<ULONG_PTR>(&now);
+    unsigned char random[PRIVATE_TOKEN_BYTES];
     for (int half = 0; half < 2; ++half) {
         ULONGLONG z = (state += 0x9E3779B97F4A7C15ull);
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
         z ^= z >> 31;
-        for (int i = 0; i < 16; ++i)
-            out[half * 16 + i] = L"0123456789abcdef"[(z >> (4 * i)) & 15];
+        for (int i = 0; i < 8; ++i)
+            random[half * 8 + i] = static_cast<unsigned char>(z >> (8 * i));
     }
-    out[TOKEN_HEX] = 0;
+    private_dir_name(out, random);
 }
 
 /* Makes and holds a private directory in dir. */
 static bool make_private(const WCHAR *dir)
 {
     WCHAR name[PRIVATE_CHARS + 1], owner_path[WIDE_PATH];
-    lstrcpyW(name, private_prefix);
     for (int attempt = 0;; ++attempt) {
-        token(name + PREFIX_CHARS);
+        random_name(name);
         if (!join(own.path, dir, name)) {
             SetLastError(ERROR_FILENAME_EXCED_RANGE);
             return false;
@@ -141,10 +109,9 @@ static bool make_private(const WCHAR *dir)
         if (GetLastError() != ERROR_ALREADY_EXISTS || attempt == 10)
             return false;
     }
-    char text[96];
-    owner_text(name, text);
-    DWORD put = 0, length = static_cast<DWORD>(lstrlenA(text));
-    if (join(owner_path, own.path, L"owner"))
+    char text[OWNER_TEXT_SIZE];
+    DWORD put = 0, length = static_cast<DWORD>(owner_text(name, text));
+    if (join(owner_path, own.path, owner_file<WCHAR>.text))
         own.owner = CreateFileW(owner_path, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (own.owner != INVALID_HANDLE_VALUE && WriteFile(own.owner, text, length, &put, nullptr) && put == length)

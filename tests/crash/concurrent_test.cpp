@@ -58,11 +58,14 @@ Tree make_package(unsigned seed)
     return t;
 }
 
-/* Trials per case: BRELK_TRIALS, or 50. */
+/* Trials per case: BRELK_TRIALS, or 50 (fewer under the sanitizers: CMakeLists.txt). */
+#ifndef BRELK_TRIALS_DEFAULT
+#define BRELK_TRIALS_DEFAULT 50
+#endif
 int trials()
 {
     const char *n = getenv("BRELK_TRIALS");
-    return n && atoi(n) > 0 ? atoi(n) : 50;
+    return n && atoi(n) > 0 ? atoi(n) : BRELK_TRIALS_DEFAULT;
 }
 
 /* The program, started through BRELK_LAUNCHER where one is set (Wine), which must exec it in its own place. */

@@ -16,6 +16,11 @@
 // writes, looks, flushes), which are most of them.
 #include <gtest/gtest.h>
 
+// Kills spread over the run (fewer under the sanitizers: CMakeLists.txt).
+#ifndef BRELK_KILLS
+#define BRELK_KILLS 57
+#endif
+
 #include <ctype.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -359,7 +364,7 @@ TEST(Crash, KilledAnywhereThenRerunLosesNothing)
         {"INCLUDE made, nothing placed", [](const Progress &p) { return p.include_made(); }},
         {"first entry of any name in INCLUDE", [](const Progress &p) { return p.include_entered(); }},
     };
-    const size_t spread = 57;
+    const size_t spread = BRELK_KILLS;
     for (size_t i = 0; i < spread; ++i) {
         size_t k = 1 + i * (steps - 1) / (spread - 1);
         moments.push_back({"step " + std::to_string(k) + " of " + std::to_string(steps),

@@ -45,7 +45,9 @@ TEST_P(Message, TellsWhatWasLeftAndWhy)
     box_double::reset();
     tally_reset();
     for (const Left &l : c.left)
-        EXPECT_EQ((l.back ? leave_back : leave)(l.name.c_str(), l.error, l.target_attributes, l.deleting, l.subdir), 1u);
+        EXPECT_EQ((l.back ? count_left_back : count_left)(l.name.c_str(), l.error, l.target_attributes, l.deleting,
+                                                          l.subdir),
+                  1u);
     EXPECT_EQ(close_run(false), c.status);
     auto boxes = box_double::boxes();
     ASSERT_EQ(boxes.size(), 1u);
@@ -116,11 +118,11 @@ TEST(MessageTally, RewoundCountsAndUnseenFiles)
 {
     box_double::reset();
     tally_reset();
-    leave("a.h", ERROR_DISK_FULL, 0, false, "\\INCLUDE");
+    count_left("a.h", ERROR_DISK_FULL, 0, false, "\\INCLUDE");
     tally_mark mark = tally_now();
-    leave("b.h", ERROR_DISK_FULL, 0, false, "\\INCLUDE");
+    count_left("b.h", ERROR_DISK_FULL, 0, false, "\\INCLUDE");
     tally_rewind(mark);  // a search run afresh counts b.h again, or not
-    leave_unseen();
+    count_unseen();
     EXPECT_EQ(close_run(false), 1);
     ASSERT_EQ(box_double::boxes().size(), 1u);
     EXPECT_EQ(box_double::boxes()[0].text, two + "a.h (the disk is full) and 1 more.");
@@ -146,7 +148,7 @@ TEST(MessageTally, NamesTheSameFiveInEveryListingOrder)
         box_double::reset();
         tally_reset();
         for (const std::string &name : order)
-            leave(name.c_str(), name == "c.lib" ? ERROR_DISK_FULL : ERROR_DUP_NAME, 0, false,
+            count_left(name.c_str(), name == "c.lib" ? ERROR_DISK_FULL : ERROR_DUP_NAME, 0, false,
                   name == "c.lib" ? "\\LIB" : "\\INCLUDE");
         EXPECT_EQ(close_run(false), 1);
         ASSERT_EQ(box_double::boxes().size(), 1u);
@@ -165,9 +167,9 @@ TEST(MessageTally, RewindBringsBackAFilePushedOut)
     box_double::reset();
     tally_reset();
     for (const char *name : {"b.h", "c.h", "d.h", "e.h", "f.h"})
-        leave(name, ERROR_DISK_FULL, 0, false, "\\INCLUDE");
+        count_left(name, ERROR_DISK_FULL, 0, false, "\\INCLUDE");
     tally_mark mark = tally_now();
-    leave("a.h", ERROR_DISK_FULL, 0, false, "\\INCLUDE");  // f.h drops out of the five
+    count_left("a.h", ERROR_DISK_FULL, 0, false, "\\INCLUDE");  // f.h drops out of the five
     tally_rewind(mark);
     EXPECT_EQ(close_run(false), 1);
     ASSERT_EQ(box_double::boxes().size(), 1u);
@@ -183,7 +185,7 @@ TEST(MessageTally, FiveLongestNamesWithLongReasonsFitWhole)
     tally_reset();
     std::string name(MAX_PATH - 1, 'n');
     for (int i = 0; i < 6; ++i)
-        leave(name.c_str(), ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_READONLY, true, "\\INCLUDE");
+        count_left(name.c_str(), ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_READONLY, true, "\\INCLUDE");
     EXPECT_EQ(close_run(false), 1);
     std::string text = box_double::boxes()[0].text;
     const std::string reason = " (copied to INCLUDE but not removed: a read-only file stands in its place in INCLUDE)";

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "report/text.h"
+#include "report/printable.h"
 
 namespace {
 

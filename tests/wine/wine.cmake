@@ -182,8 +182,22 @@ get_filename_component(brelk_layer_exe_dir "${brelk_layer_exe}" DIRECTORY)
 set(BRELK_TEST_ENV BRELK_TARGET=win32 BRELK_PROGRAM=${brelk_exe}
     BRELK_LAUNCHER=${CMAKE_CURRENT_SOURCE_DIR}/wine/launch BRELK_CAPTION=brelk-install.exe)
 # In two shards at once: each case starts Wine, which under emulation takes
-# seconds of one processor.
-brelk_wine_warm_test(e2e.wine 1800 ${CMAKE_CURRENT_SOURCE_DIR}/wine/shards.sh 2 $<TARGET_FILE:e2e_tests>)
+# seconds of one processor. Where the PE32 runs in the guest, the whole
+# table is the Windows layer's behaviour, run with the 64-bit image on the
+# host (e2e.wine64); the PE32 keeps the cases where its 32-bit image or the
+# 32-bit Wine could make a difference: the typical package and a second run,
+# names through the ANSI code page and 8.3 aliases, path and directory
+# lengths, read-only files, case twins, names Win32 reads as other paths,
+# links, and the closing message's composition.
+if(brelk_layer_split)
+  brelk_wine_warm_test(e2e.wine 1800 ${CMAKE_CURRENT_SOURCE_DIR}/wine/shards.sh 2 $<TARGET_FILE:e2e_tests>
+    "--gtest_filter=Install.NamesFiveFilesAndCountsTheRest:Install.LinksToOtherFilesOfThePackage:*/MixedPackage:*/SecondRunKeepsLayout:*/TopLevelMandelfWins:*/ReadOnlyHeaderIsCopiedAndStays:*/UpperCaseNames:*/StartDirectoryTheCodePageCannotSpell:*/HeaderTheCodePageCannotSpell:*/OnlyLongNamesMatch:*/TargetPathTooLong:*/CurrentDirectoryTooLong:*/CaseTwinsStayInEveryRun:*/DriveRelativeNames:*/FailedCopyKeepsSource")
+  set(BRELK_TEST_ENV BRELK_TARGET=win32 BRELK_PROGRAM=${brelk_layer_exe}
+      BRELK_LAUNCHER=${CMAKE_CURRENT_SOURCE_DIR}/wine/launch BRELK_CAPTION=brelk-install.exe)
+  brelk_layer_test(e2e.wine64 900 $<TARGET_FILE:e2e_tests>)
+else()
+  brelk_wine_warm_test(e2e.wine 1800 ${CMAKE_CURRENT_SOURCE_DIR}/wine/shards.sh 2 $<TARGET_FILE:e2e_tests>)
+endif()
 set(BRELK_TEST_ENV "")
 
 brelk_wine_warm_test(wine.box 900
