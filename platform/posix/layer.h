@@ -37,7 +37,7 @@
 ** error.
 **
 ** One header's move by renaming, call by call (scripts/move_files.sh
-** counts them: 22 calls of the layer in four files, 12 of them from one file
+** counts them: 21 calls of the layer in four files, 11 of them from one file
 ** to another):
 **   CopyFileA, copy_file (move.cpp), in phases:
 **   check_names   the name is not one a search offered for a file that
