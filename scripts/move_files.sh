@@ -4,6 +4,8 @@
 # inside CopyFileA and DeleteFileA, and every function of the layer called
 # there at least N times (once a header or more) is listed with its file.
 # Functions called fewer times run once a directory or once a run.
+# Then the calls of the layer a header and the crossings among them: calls
+# a header from a function of one of the layer's files to one of another.
 # Needs valgrind and a built tree:
 #   scripts/move_files.sh [build/native] [N]
 set -euo pipefail
@@ -31,8 +33,9 @@ def name(kind, text):
         names[kind][m.group(1)] = m.group(2)
     return names[kind].get(m.group(1), text)
 file_of, calls = {}, collections.Counter()
+edges = collections.Counter()  # (caller, callee): calls
 fl = cfl = None
-callee = None
+caller = callee = None
 for line in open(path, errors='replace'):
     line = line.rstrip('\n')
     key, _, rest = line.partition('=')
@@ -41,7 +44,8 @@ for line in open(path, errors='replace'):
     elif key in ('fi', 'fe'):
         name('fl', rest)  # inlined code: the function stays in its own file
     elif key == 'fn':
-        file_of[name('fn', rest)] = fl  # where the function's own code lies
+        caller = name('fn', rest)
+        file_of[caller] = fl  # where the function's own code lies
         cfl = None
     elif key in ('cfl', 'cfi'):
         cfl = name('fl', rest)
@@ -51,6 +55,7 @@ for line in open(path, errors='replace'):
         cfl = None
     elif key == 'calls' and callee:
         calls[callee] += int(rest.split()[0])
+        edges[caller, callee] += int(rest.split()[0])
         callee = None
 per_file = collections.defaultdict(list)
 for fn, count in calls.items():
@@ -60,4 +65,15 @@ for fn, count in calls.items():
 for f in sorted(per_file):
     print(f'{f}: {", ".join(sorted(per_file[f]))}')
 print(f'{len(per_file)} files of the layer run once a header or more ({n} headers)')
+def layer_file(fn):
+    f = file_of.get(fn) or ''
+    return f.rsplit('/', 1)[1] if '/platform/posix/' in f else None
+per_header = sum(round(c / n) for fn, c in calls.items() if layer_file(fn) and c >= n)
+crossings = collections.Counter()
+for (a, b), c in edges.items():
+    fa, fb = layer_file(a), layer_file(b)
+    if fa and fb and fa != fb and round(c / n):
+        crossings[fa.split('.')[0] + '->' + fb.split('.')[0]] += round(c / n)
+print(f'{per_header} calls of the layer a header; {sum(crossings.values())} crossings between its files'
+      + (': ' + ', '.join(f'{k} {v}' for k, v in sorted(crossings.items())) if crossings else ''))
 PY

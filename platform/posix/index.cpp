@@ -57,6 +57,7 @@ static uint32_t folded_hash(const char *name)
 
 namespace {
 enum : uint32_t { EMPTY = 0, REMOVED = 1 };  // slot values; a name's slot holds its offset + 2
+}  // namespace
 
 struct dir_index {
     dev_t dev;
@@ -71,9 +72,6 @@ struct dir_index {
 
     const char *at(uint32_t slot) const { return names.data() + (slot - 2); }
 };
-}  // namespace
-
-static dir_index *indexes;
 
 /* Rebuilds the table at a size for live names, dropping removed ones and their bytes. */
 static bool rehash(dir_index &x, size_t want_live)
@@ -151,15 +149,13 @@ static void drop(dir_index &x, size_t slot)
     --x.live;
 }
 
-static int notify_fd = -1;  // one inotify instance for every watched directory; -2 when none can be had
-
-static void forget(dir_index *x)
+static void forget_index(dir_index *x)
 {
-    for (dir_index **p = &indexes; *p; p = &(*p)->next)
+    for (dir_index **p = &cache.indexes; *p; p = &(*p)->next)
         if (*p == x) {
             *p = x->next;
-            if (x->watch >= 0 && notify_fd >= 0)
-                inotify_rm_watch(notify_fd, x->watch);
+            if (x->watch >= 0 && cache.notify_fd >= 0)
+                inotify_rm_watch(cache.notify_fd, x->watch);
             delete x;
             return;
         }
@@ -167,7 +163,7 @@ static void forget(dir_index *x)
 
 static dir_index *find_index(dev_t dev, ino_t ino)
 {
-    for (dir_index *x = indexes; x; x = x->next)
+    for (dir_index *x = cache.indexes; x; x = x->next)
         if (x->dev == dev && x->ino == ino)
             return x;
     return nullptr;
@@ -176,12 +172,12 @@ static dir_index *find_index(dev_t dev, ino_t ino)
 /* Watches the directory fd for names created or moved in; x.watch stays -1 where no watch can be had. */
 static void watch(dir_index &x, int fd)
 {
-    if (notify_fd == -1 && (notify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) < 0)
-        notify_fd = -2;
+    if (cache.notify_fd == -1 && (cache.notify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) < 0)
+        cache.notify_fd = -2;
     char self[64];
     snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    if (notify_fd >= 0)
-        x.watch = inotify_add_watch(notify_fd, self, IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+    if (cache.notify_fd >= 0)
+        x.watch = inotify_add_watch(cache.notify_fd, self, IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
 }
 
 /*
@@ -212,15 +208,15 @@ static dir_index *index_of(int dirfd, const struct stat &st, bool watched = fals
     ok = list_dir(fd, [&](const char *entry) { return insert(*x, entry); });
     if (!ok) {
         if (x->watch >= 0)
-            inotify_rm_watch(notify_fd, x->watch);
+            inotify_rm_watch(cache.notify_fd, x->watch);
         delete x;
         return nullptr;
     }
     // Memory of the layer's own, given back when the process ends.
-    static bool freed_at_exit = atexit(index_forget_all) == 0;
-    (void)freed_at_exit;
-    x->next = indexes;
-    indexes = x;
+    if (!cache.indexes_freed_at_exit)
+        cache.indexes_freed_at_exit = atexit(index_forget_all) == 0;
+    x->next = cache.indexes;
+    cache.indexes = x;
     return x;
 }
 
@@ -267,19 +263,19 @@ static bool add_name(dir_index *x, const char *name)
     each_variant(*x, name, [&](size_t slot) { return !(listed = strcmp(x->at(x->slots[slot]), name) == 0); });
     if (listed || insert(*x, name))
         return true;
-    forget(x);  // read again when next needed
+    forget_index(x);  // read again when next needed
     return false;
 }
 
 /* Takes into the watched indexes every name the kernel reported created or moved in since the last call. */
 static void take_reported_names(void)
 {
-    if (notify_fd < 0)
+    if (cache.notify_fd < 0)
         return;
     alignas(struct inotify_event) char buffer[16384];
     bool lost = false;
     for (;;) {
-        ssize_t n = read(notify_fd, buffer, sizeof buffer);
+        ssize_t n = read(cache.notify_fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -288,24 +284,24 @@ static void take_reported_names(void)
             const struct inotify_event *e = reinterpret_cast<const struct inotify_event *>(at);
             at += sizeof *e + e->len;
             lost |= (e->mask & IN_Q_OVERFLOW) != 0;
-            dir_index *x = indexes;
+            dir_index *x = cache.indexes;
             while (x && x->watch != e->wd)
                 x = x->next;
             if (!x || e->wd < 0)
                 continue;
             if (e->mask & IN_IGNORED) {
                 x->watch = -1;  // the directory went, or its file system: trust it no more
-                forget(x);
+                forget_index(x);
             } else if (e->len && e->name[0]) {
                 add_name(x, e->name);
             }
         }
     }
     // Names the kernel could not keep: every watched directory is read again.
-    for (dir_index *x = indexes, *next; lost && x; x = next) {
+    for (dir_index *x = cache.indexes, *next; lost && x; x = next) {
         next = x->next;
         if (x->watch >= 0)
-            forget(x);
+            forget_index(x);
     }
 }
 
@@ -340,7 +336,7 @@ bool index_find_twin(const char *dir, const struct stat &st, const char *name)
         if (open_dir())
             watch(*x, dirfd);
         if (!stamp_holds(*x, dir)) {
-            forget(x);
+            forget_index(x);
             x = nullptr;
         }
     }
@@ -371,7 +367,8 @@ bool index_find_twin(const char *dir, const struct stat &st, const char *name)
     return twin;
 }
 
-void index_restamp(const char *dir, dev_t dev, ino_t ino)
+/* After this layer's own change in dir: an unwatched index takes the directory's new times. */
+static void index_restamp(const char *dir, dev_t dev, ino_t ino)
 {
     dir_index *x = find_index(dev, ino);
     struct stat now;
@@ -398,17 +395,17 @@ void index_added(dev_t dev, ino_t ino, const char *name)
 
 void index_forget_all(void)
 {
-    while (dir_index *x = indexes) {
-        indexes = x->next;
+    while (dir_index *x = cache.indexes) {
+        cache.indexes = x->next;
         delete x;
     }
     // Every watch and every event still queued go with the instance.
-    if (notify_fd >= 0)
-        close(notify_fd);
-    notify_fd = -1;
+    if (cache.notify_fd >= 0)
+        close(cache.notify_fd);
+    cache.notify_fd = -1;
 }
 
-void index_removed(dev_t dev, ino_t ino, const char *name)
+static void index_removed(dev_t dev, ino_t ino, const char *name)
 {
     dir_index *x = find_index(dev, ino);
     if (!x)
@@ -419,4 +416,12 @@ void index_removed(dev_t dev, ino_t ino, const char *name)
         drop(*x, slot);
         return false;
     });
+}
+
+void index_moved(const char *from_dir, const struct stat &from_st, const char *from_name, const struct stat &to_st,
+                 const char *to_name)
+{
+    index_added(to_st.st_dev, to_st.st_ino, to_name);
+    index_removed(from_st.st_dev, from_st.st_ino, from_name);
+    index_restamp(from_dir, from_st.st_dev, from_st.st_ino);
 }

@@ -106,7 +106,7 @@ static bool add_judge(walk &w, uid_t uid)
     judge &j = w.judges[w.judges_count++];
     j.uid = uid;
     j.groups_count = -1;
-    static char buffer[1 << 14];
+    char buffer[1 << 14];
     struct passwd pw, *found = nullptr;
     if (getpwuid_r(uid, &pw, buffer, sizeof buffer, &found) == 0 && found) {
         int n = GROUPS_MAX;
@@ -137,9 +137,9 @@ static void move_to(walk &w, int dir)
 
 /*
 ** Takes the next name off the path into name; false when none is left.
-** last tells whether it is the path's last name.
+** at_end tells whether it is the path's last name.
 */
-static bool next_name(walk &w, char *name, bool &last)
+static bool next_name(walk &w, char *name, bool &at_end)
 {
     while (w.path[w.at] == '/')
         ++w.at;
@@ -156,7 +156,7 @@ static bool next_name(walk &w, char *name, bool &last)
     w.at = end;
     while (w.path[end] == '/')
         ++end;
-    last = !w.path[end];
+    at_end = !w.path[end];
     return true;
 }
 
@@ -232,12 +232,12 @@ static int step(walk &w, bool want_dir, struct stat &st, bool &done)
 {
     done = true;
     char name[NAME_MAX + 1];
-    bool last;
+    bool at_end;
     size_t before = w.at;
     struct stat dir_st;
-    if (!next_name(w, name, last)) {
+    if (!next_name(w, name, at_end)) {
         // The path ends in the directory reached ("." or "/"): that is the end.
-        last = true;
+        at_end = true;
         strcpy(name, ".");
     } else if (w.judges_count && (fstat(w.dir, &dir_st) != 0 || !all_may(w, w.dir, dir_st, MAY_SEARCH))) {
         errno = E_LINK_REFUSED;
@@ -254,7 +254,7 @@ static int step(walk &w, bool want_dir, struct stat &st, bool &done)
     bool ok = true;
     if (S_ISLNK(seen.st_mode)) {
         ok = follow(w, fd, seen);
-    } else if (!last) {
+    } else if (!at_end) {
         int next = S_ISDIR(seen.st_mode) ? enter(w.dir, name) : (errno = ENOTDIR, -1);
         ok = next >= 0;
         if (ok)
@@ -273,7 +273,7 @@ static int step(walk &w, bool want_dir, struct stat &st, bool &done)
 
 int open_followed(int at, const char *path, bool want_dir, struct stat &st)
 {
-    static walk w;  // one walk at a time: the process has one thread
+    walk w;
     if (strlen(path) >= sizeof w.path) {
         errno = ENAMETOOLONG;
         return -1;
@@ -310,10 +310,4 @@ int open_parent(const char *path, const char **base)
     dir[n] = '\0';
     struct stat st;
     return open_followed(AT_FDCWD, dir, true, st);
-}
-
-void close_parent(int dir)
-{
-    if (dir >= 0)
-        close(dir);
 }

@@ -5,7 +5,7 @@
 #include <signal.h>
 
 #include "installer/install.h"
-#include "platform/posix/posix.h"
+#include "platform/posix/command_line.h"
 
 int main(int argc, char **argv)
 {

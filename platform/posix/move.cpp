@@ -37,8 +37,13 @@
 ** its last byte; a file system without modes keeps its own where it lets
 ** nobody else read or write more than the source did.
 **
-** The note of the last copy (last_copy) tells the deletion that follows
-** what was copied; it is a record, not work: no later call completes it.
+** The note of the last copy (handoff.last_copy) tells the deletion that
+** follows what was copied; it is a record, not work: no later call
+** completes it.
+**
+** CopyFileA runs in phases, in the order of platform.h's clauses, as the
+** Windows layer's does: check_names, open_source, check_target,
+** move_by_renaming, make_real_copy, note_copy.
 */
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
@@ -54,41 +59,27 @@
 #include "platform/posix/layer.h"
 
 /*
-** The note of the last copy, for the deletion of its source that follows:
-** what was copied, and how. A record, not work left to do: every copy is
-** finished when CopyFileA returns.
+** Where a name lies (a copy's or a deletion's source, a rename's either
+** end): its directory, held open as reached (through links only as far as
+** their owners could go), and its name there; AT_FDCWD for the current
+** directory. path is the whole, as looked up.
 */
-struct copy_note {
-    enum { NONE, MOVED, COPIED } kind;  // MOVED: renamed to the target, the source's name gone
-    char source[PATH_MAX];
-    char source_spelled[PATH_MAX];  // as the copy was asked for, before names were looked up
-    identity source_id;             // as it was before it was read (a second name: as found)
-    identity target_id;             // the file placed at the target
-    char target[NAME_MAX + 1];      // its name in the target directory
-};
-static copy_note last_copy;
-
-/*
-** Where a source lies: its directory, held open as reached (through links
-** only as far as their owners could go), and its name there; AT_FDCWD for
-** the current directory. path is the whole, as looked up.
-*/
-struct source_at {
+struct name_at {
     int dir;
     const char *base;
     const char *path;
 };
 
 /* Opens the directory of the path p into at; 0, or the error. */
-static DWORD open_source(const char *p, source_at &at)
+static DWORD open_dir_of(const char *p, name_at &at)
 {
     at.path = p;
     at.dir = open_parent(p, &at.base);
     return at.dir == -1 ? dir_error(errno) : 0;
 }
 
-/* The stat of the source's directory; the current one is looked up once for all its files. */
-static bool source_dir_stat(const source_at &src, struct stat &st)
+/* The stat of a name's directory; the current one is looked up once for all its files. */
+static bool dir_stat_of(const name_at &src, struct stat &st)
 {
     if (src.dir != AT_FDCWD)
         return fstat(src.dir, &st) == 0;
@@ -188,7 +179,7 @@ static int create_temp(int priv, char *name, size_t size)
     if (priv < 0)
         return -1;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        private_name(name, size, ".tmp");
+        temp_name(name, size, ".tmp");
         int fd = openat(priv, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST)
             return fd;
@@ -248,17 +239,13 @@ static DWORD write_copy(int in, const struct stat &st, int dir, const char *base
 ** flushed one by one. The file system's change times are taken not to go
 ** backwards.
 */
-static bool durable(const source_at &src, const struct stat &lst, int dir)
+static bool source_durable(const name_at &src, const struct stat &lst, int dir)
 {
 #ifdef BRELK_NO_FLUSH
     (void)src, (void)lst, (void)dir;
     return true;
 #else
-    static struct {
-        bool valid;
-        dev_t dev;
-        time_t before;  // files changed in an earlier second are covered
-    } flushed;
+    auto &flushed = cache.last_flush;
     if (flushed.valid && flushed.dev == lst.st_dev && lst.st_ctim.tv_sec < flushed.before)
         return true;
     int fd = openat(src.dir, src.base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -289,7 +276,7 @@ enum rename_outcome {
 };
 
 /* Places the source by renaming it to base in dir; error gets the reason of a refusal. */
-static rename_outcome place_by_rename(const source_at &src, const struct stat &lst, int dir, const char *base,
+static rename_outcome place_by_rename(const name_at &src, const struct stat &lst, int dir, const char *base,
                                       bool replacing, bool fail_if_exists, DWORD &error)
 {
     auto refuse = [&](DWORD code) {
@@ -323,7 +310,7 @@ static rename_outcome place_by_rename(const source_at &src, const struct stat &l
         }
     }
     // The file replaced gives way only to data on stable storage.
-    if (!durable(src, lst, dir))
+    if (!source_durable(src, lst, dir))
         return refuse(from_errno(errno));
     if (renameat(src.dir, src.base, dir, base) == 0)
         return RENAMED;
@@ -344,10 +331,10 @@ refused:
     }
 }
 
-/* ---- The operations ------------------------------------------------------ */
+/* ---- The copy, clause by clause ---------------------------------------- */
 
 /* Why a source cannot be opened: gone, or a name that stands but leads to no file. */
-static DWORD missing(const source_at &src, int e)
+static DWORD open_error(const name_at &src, int e)
 {
     struct stat st;
     if (e != ENOENT && e != ELOOP && e != ENOTDIR)
@@ -365,166 +352,219 @@ static DWORD link_error(int e)
     return from_errno(e);
 }
 
-/*
-** Notes what was placed at base in dir (dir_st its stat), for the deletion
-** that follows: moved by renaming, or a copy (linked: a second name of the source).
-*/
-static void note_placed(const source_at &src, const struct stat &lst, const struct stat &source_dir, int dir,
-                        const struct stat &dir_st, const char *base, bool moved, bool linked)
+/* An aside that stays is not the file now at its name, if any: the refusal the search handed over, or 0. */
+static DWORD refusal_of_offered(const char *win32_path)
 {
-    note_name(dir_st.st_dev, dir_st.st_ino, base);
-    copy_note &note = last_copy;
-    note.kind = moved ? copy_note::MOVED : copy_note::COPIED;
-    strcpy(note.source, src.path);
-    snprintf(note.target, sizeof note.target, "%s", base);
-    if (moved) {
-        char source_dir_path[PATH_MAX];
-        const char *source_dir_name;
-        strcpy(source_dir_path, src.path);
-        split_path(source_dir_path, &source_dir_name);
-        index_removed(source_dir.st_dev, source_dir.st_ino, src.base);
-        index_restamp(source_dir_name, source_dir.st_dev, source_dir.st_ino);
-        note.source_id = identity_of(lst);
+    const auto &offered = handoff.offered;
+    if (!offered.name[0])
+        return 0;
+    const char *base = strrchr(win32_path, '\\');
+    base = base ? base + 1 : win32_path;
+    return strcmp(base, offered.name) == 0 ? offered.refusal : 0;
+}
+
+namespace {
+/* One copy: both names, the source's directory held open, and what each phase found. */
+struct job {
+    char source[PATH_MAX], source_spelled[PATH_MAX];  // as looked up, and as asked for
+    char target[PATH_MAX], target_spelled[PATH_MAX];  // the same; split by check_target
+    int source_missing;             // 0, or the errno of the source's lookup
+    int target_missing;             // 0, or the errno of the target's lookup
+    struct stat lst;                // the source's lstat
+    struct stat existing;           // the target's, where target_missing is 0
+    name_at src;                  // the source's directory, held open, and its name there
+    char source_dir_path[PATH_MAX]; // that directory's path (source_dir_name)
+    const char *source_dir_name;
+    struct stat source_dir;         // its stat
+    struct stat st;                 // the file itself: what a link leads to
+    int in;                         // a link's file, held open as judged, or -1
+    int dir;                        // the target's directory (cache.target_dir)
+    struct stat dir_st;
+    const char *base;               // the target's name there
+    bool linked;     // the target already is a second name of the source: its copy
+    bool replacing;  // a file stands at the target
+    bool moved;      // the source itself was renamed to the target
+};
+}  // namespace
+
+/*
+** Both names in POSIX spelling and looked up, the source's directory held
+** open (reached through links only as far as their owners could go), and
+** case twins refused: two names a case-insensitive disk would take for one
+** may not replace each other, here or in a later run, so neither moves.
+*/
+static DWORD check_names(job &j, LPCSTR from, LPCSTR to)
+{
+    if (DWORD refusal = refusal_of_offered(from))
+        return refusal;
+    if (!spell_posix(from, j.source_spelled) || !spell_posix(to, j.target_spelled))
+        return GetLastError();
+    strcpy(j.source, j.source_spelled);
+    strcpy(j.target, j.target_spelled);
+    j.source_missing = look_up(j.source, j.lst);
+    j.target_missing = look_up(j.target, j.existing, true);
+    if (DWORD refused = open_dir_of(j.source, j.src))
+        return refused;
+    strcpy(j.source_dir_path, j.source);
+    split_path(j.source_dir_path, &j.source_dir_name);
+    if (!dir_stat_of(j.src, j.source_dir))
+        return from_errno(errno);
+    if (index_find_twin(j.source_dir_name, j.source_dir, j.src.base))
+        return ERROR_DUP_NAME;
+    return 0;
+}
+
+/*
+** The source itself, looked at again in the directory held (a name through
+** another one is not the source): a link is followed only where platform.h
+** allows, and what it leads to is held open from then on. Anything but a
+** regular file is refused before it is opened: reading a FIFO or a device
+** could block or have effects of its own. A plain file is not opened: a
+** move by renaming reads nothing, and a real copy opens it.
+*/
+static DWORD open_source(job &j)
+{
+    if (!j.source_missing && j.src.dir != AT_FDCWD && fstatat(j.src.dir, j.src.base, &j.lst, AT_SYMLINK_NOFOLLOW) != 0)
+        j.source_missing = errno;
+    if (j.source_missing)
+        return j.source_missing == ENOENT ? ERROR_FILE_NOT_FOUND : from_errno(j.source_missing);
+    j.st = j.lst;
+    if (S_ISLNK(j.lst.st_mode) && (j.in = open_followed(j.src.dir, j.src.base, false, j.st)) < 0 && errno != EINVAL)
+        return link_error(errno);
+    if (S_ISDIR(j.st.st_mode))
+        return ERROR_ACCESS_DENIED;
+    return S_ISREG(j.st.st_mode) ? 0 : ERROR_NOT_SUPPORTED;
+}
+
+/*
+** The target's directory held open (the first copy into one also deals
+** with what dead runs left there), and what stands at the target: nothing,
+** a file to replace (j.replacing), the source's own second name
+** (j.linked), or the error that refuses the copy.
+*/
+static DWORD check_target(job &j, BOOL fail_if_exists)
+{
+    const char *dir_name, *spelled_dir;
+    split_path(j.target_spelled, &spelled_dir);
+    j.base = split_path(j.target, &dir_name);
+    if (!*j.base)
+        return ERROR_PATH_NOT_FOUND;
+    j.dir = open_target_dir(dir_name, spelled_dir, j.dir_st);
+    if (j.dir < 0)
+        return dir_error(errno);
+    if (j.target_missing == ENOENT)
+        return 0;
+    if (j.target_missing != 0)
+        return from_errno(j.target_missing);
+    if (fail_if_exists)
+        return ERROR_FILE_EXISTS;
+    const struct stat &existing = j.existing;
+    if (S_ISDIR(existing.st_mode))
+        return ERROR_ACCESS_DENIED;
+    if (existing.st_dev == j.st.st_dev && existing.st_ino == j.st.st_ino) {
+        if (j.source_dir.st_dev == j.dir_st.st_dev && j.source_dir.st_ino == j.dir_st.st_ino &&
+            strcmp(j.src.base, j.base) == 0)
+            return ERROR_SHARING_VIOLATION;  // a file copied onto itself
+        // Already there under the target's name: copied.
+        j.linked = S_ISREG(j.lst.st_mode);
+    } else if (!S_ISLNK(existing.st_mode) && !(existing.st_mode & S_IWUSR)) {
+        return ERROR_ACCESS_DENIED;
+    }
+    j.replacing = true;
+    return 0;
+}
+
+/*
+** A regular file with a single name that may be written, on the target's
+** file system, is renamed to the target (j.moved); one whose rename is
+** refused for a reason a real copy does not share is left to a real copy.
+*/
+static DWORD move_by_renaming(job &j, BOOL fail_if_exists)
+{
+    const struct stat &lst = j.lst;
+    if (j.linked || !S_ISREG(lst.st_mode) || lst.st_nlink != 1 || !(lst.st_mode & S_IWUSR) ||
+        lst.st_dev != j.dir_st.st_dev)
+        return 0;
+    DWORD error = 0;
+    rename_outcome outcome = place_by_rename(j.src, lst, j.dir, j.base, j.replacing, fail_if_exists, error);
+    if (outcome == REFUSED)
+        return error;
+    j.moved = outcome == RENAMED;
+    return 0;
+}
+
+/* Any other file: a real copy, on stable storage, data and name, when it returns (write_copy). */
+static DWORD make_real_copy(job &j)
+{
+    if (j.linked || j.moved)
+        return 0;
+    const name_at &src = j.src;
+    int opened_here = j.in < 0 ? openat(src.dir, src.base, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
+    int fd = j.in < 0 ? opened_here : j.in;
+    if (fd < 0)
+        return open_error(src, errno);
+    DWORD error;
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_ino != j.st.st_ino ||
+        opened.st_dev != j.st.st_dev)
+        error = ERROR_ACCESS_DENIED;
+    else
+        error = write_copy(fd, opened, j.dir, j.base, j.replacing);
+    if (opened_here >= 0)
+        close(opened_here);
+    return error;
+}
+
+/*
+** Both names noted in their directories' indexes, and what was placed in
+** the note of the last copy, for the deletion that follows: moved by
+** renaming, or a copy (linked: a second name of the source).
+*/
+static void note_copy(const job &j)
+{
+    copy_note &note = handoff.last_copy;
+    if (j.moved)
+        index_moved(j.source_dir_name, j.source_dir, j.src.base, j.dir_st, j.base);
+    else
+        index_added(j.dir_st.st_dev, j.dir_st.st_ino, j.base);
+    note.kind = j.moved ? copy_note::MOVED : copy_note::COPIED;
+    strcpy(note.source, j.src.path);
+    strcpy(note.source_spelled, j.source_spelled);
+    snprintf(note.target, sizeof note.target, "%s", j.base);
+    if (j.moved) {
+        note.source_id = identity_of(j.lst);
         return;
     }
     // What the deletion that follows must find unchanged: the name as it is
     // now. A second name shares its source's file, change time included.
     struct stat placed;
-    if (fstatat(dir, base, &placed, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(j.dir, j.base, &placed, AT_SYMLINK_NOFOLLOW) != 0)
         placed = {};  // gone already: the deletion will refuse
-    note.source_id = identity_of(linked ? placed : lst);
+    note.source_id = identity_of(j.linked ? placed : j.lst);
     note.target_id = identity_of(placed);
 }
 
-/*
-** Places the regular file src (lst its lstat, st the file's own stat, in
-** its descriptor where a link was followed to it, else -1) at target
-** (existing its lstat, when target_missing is 0).
-*/
-static DWORD place(const source_at &src, const struct stat &lst, const struct stat &st, int in, char *target,
-                   const struct stat &existing, int target_missing, bool fail_if_exists, const char *spelled_dir)
+/* CopyFileA's phases, in the order of the contract's clauses (platform.h): 0, or the error. */
+static DWORD copy_file(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
 {
-    char source_dir_path[PATH_MAX];
-    const char *source_dir_name;
-    strcpy(source_dir_path, src.path);
-    split_path(source_dir_path, &source_dir_name);
-    // Two names a case-insensitive disk would take for one: neither may
-    // replace the other, here or in a later run, so neither moves.
-    struct stat source_dir;
-    if (!source_dir_stat(src, source_dir))
-        return from_errno(errno);
-    if (index_find_twin(source_dir_name, source_dir, src.base))
-        return ERROR_DUP_NAME;
-
-    const char *dir_name;
-    const char *base = split_path(target, &dir_name);
-    if (!*base)
-        return ERROR_PATH_NOT_FOUND;
-    struct stat dir_st;
-    int dir = open_target_dir(dir_name, spelled_dir, dir_st);
-    if (dir < 0)
-        return dir_error(errno);
-
-    bool linked = false;  // the target already is a second name of the source: its copy
-    bool moved = false;
-    bool replacing = false;
-    if (target_missing == 0) {
-        if (fail_if_exists)
-            return ERROR_FILE_EXISTS;
-        if (S_ISDIR(existing.st_mode))
-            return ERROR_ACCESS_DENIED;
-        if (existing.st_dev == st.st_dev && existing.st_ino == st.st_ino) {
-            if (source_dir.st_dev == dir_st.st_dev && source_dir.st_ino == dir_st.st_ino &&
-                strcmp(src.base, base) == 0)
-                return ERROR_SHARING_VIOLATION;  // a file copied onto itself
-            // Already there under the target's name: copied.
-            linked = S_ISREG(lst.st_mode);
-        } else if (!S_ISLNK(existing.st_mode) && !(existing.st_mode & S_IWUSR)) {
-            return ERROR_ACCESS_DENIED;
-        }
-        replacing = true;
-    } else if (target_missing != ENOENT) {
-        return from_errno(target_missing);
-    }
-
-    DWORD error = 0;
-    if (!linked && S_ISREG(lst.st_mode) && lst.st_nlink == 1 && (lst.st_mode & S_IWUSR) &&
-        lst.st_dev == dir_st.st_dev) {
-        rename_outcome outcome = place_by_rename(src, lst, dir, base, replacing, fail_if_exists, error);
-        if (outcome == REFUSED)
-            return error;
-        moved = outcome == RENAMED;
-    }
-    if (!linked && !moved) {
-        int opened_here = in < 0 ? openat(src.dir, src.base, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
-        int fd = in < 0 ? opened_here : in;
-        if (fd < 0)
-            return missing(src, errno);
-        struct stat opened;
-        if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino ||
-            opened.st_dev != st.st_dev)
-            error = ERROR_ACCESS_DENIED;
-        else
-            error = write_copy(fd, opened, dir, base, replacing);
-        if (opened_here >= 0)
-            close(opened_here);
-        if (error)
-            return error;
-    }
-    note_placed(src, lst, source_dir, dir, dir_st, base, moved, linked);
-    return 0;
-}
-
-/*
-** Copies src (lst its lstat) to target (existing its lstat, when
-** target_missing is 0) after the lookups of both paths.
-*/
-static DWORD copy_file(const source_at &src, const struct stat &lst, char *target, const struct stat &existing,
-                       int target_missing, bool fail_if_exists, const char *spelled_dir)
-{
-    // A link is followed only where platform.h allows, and what it leads to
-    // is held open from then on. Anything but a regular file is refused
-    // before it is opened: reading a FIFO or a device could block or have
-    // effects of its own.
-    struct stat st = lst;
-    int in = -1;
-    if (S_ISLNK(lst.st_mode) && (in = open_followed(src.dir, src.base, false, st)) < 0 && errno != EINVAL)
-        return link_error(errno);
-    DWORD error = ERROR_NOT_SUPPORTED;
-    if (S_ISREG(st.st_mode))
-        error = place(src, lst, st, in, target, existing, target_missing, fail_if_exists, spelled_dir);
-    else if (S_ISDIR(st.st_mode))
-        error = ERROR_ACCESS_DENIED;
-    if (in >= 0)
-        close(in);
-    return error;
-}
-
-static DWORD copy_once(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
-{
-    char source[PATH_MAX], target[PATH_MAX], spelled[PATH_MAX];
-    struct stat lst, existing;
-    int source_missing, target_missing;
-    if (!to_posix_stat(from, source, lst, source_missing) || !spell_posix(to, spelled) ||
-        !to_posix_stat(to, target, existing, target_missing, true))
-        return GetLastError();
-    source_at src;
-    if (DWORD refused = open_source(source, src))
-        return refused;
-    // Looked at again in the directory held: a name through another one is not the source.
-    if (!source_missing && src.dir != AT_FDCWD && fstatat(src.dir, src.base, &lst, AT_SYMLINK_NOFOLLOW) != 0)
-        source_missing = errno;
-    DWORD error = 0;
-    if (source_missing) {
-        error = source_missing == ENOENT ? ERROR_FILE_NOT_FOUND : from_errno(source_missing);
-    } else {
-        const char *spelled_dir;
-        split_path(spelled, &spelled_dir);
-        error = copy_file(src, lst, target, existing, target_missing, fail_if_exists, spelled_dir);
-    }
-    close_parent(src.dir);
-    if (!error && !spell_posix(from, last_copy.source_spelled))
-        last_copy.source_spelled[0] = '\0';
+    job j;
+    j.src.dir = -1;
+    j.in = -1;
+    j.linked = j.replacing = j.moved = false;
+    DWORD error = check_names(j, from, to);
+    if (!error)
+        error = open_source(j);
+    if (!error)
+        error = check_target(j, fail_if_exists);
+    if (!error)
+        error = move_by_renaming(j, fail_if_exists);
+    if (!error)
+        error = make_real_copy(j);
+    if (j.in >= 0)
+        close(j.in);
+    close_parent(j.src.dir);
+    if (!error)
+        note_copy(j);
     return error;
 }
 
@@ -535,11 +575,8 @@ static DWORD copy_once(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
 */
 extern "C" BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists)
 {
-    last_copy.kind = copy_note::NONE;
-    // An aside that stays is not the file now at its name, if any.
-    if (DWORD refusal = refusal_of_offered(from))
-        return fail(refusal);
-    DWORD error = copy_once(from, to, fail_if_exists);
+    handoff.last_copy.kind = copy_note::NONE;
+    DWORD error = copy_file(from, to, fail_if_exists);
     return error ? fail(error) : TRUE;
 }
 
@@ -603,7 +640,7 @@ static int hold_alone(int dir, const char *base, const struct stat &st)
 ** wins, and this one then stays aside, unless it is that very file
 ** (another run brought it back meanwhile).
 */
-static void put_back(int aside, const source_at &src)
+static void put_back(int aside, const name_at &src)
 {
     const char *base = src.base;
     struct stat back, st;
@@ -632,11 +669,11 @@ static void put_back(int aside, const source_at &src)
 ** instant; only the file held is unlinked. Without a lease the file is
 ** checked once aside, by its size and modification time.
 */
-static DWORD delete_if_unchanged(const source_at &src, const struct stat &found, const copy_note &note)
+static DWORD delete_if_unchanged(const name_at &src, const struct stat &found, const copy_note &note)
 {
     const char *base = src.base;
     struct stat dir_st;
-    if (!source_dir_stat(src, dir_st))
+    if (!dir_stat_of(src, dir_st))
         return from_errno(errno);
     struct stat st, held_st;
     int held = hold_alone(src.dir, base, found);
@@ -685,7 +722,7 @@ static DWORD delete_if_unchanged(const source_at &src, const struct stat &found,
 }
 
 /* The deletion of the last copy's source. */
-static DWORD delete_copied(const source_at &src, const copy_note &note)
+static DWORD delete_copied(const name_at &src, const copy_note &note)
 {
     struct stat st;
     if (fstatat(src.dir, src.base, &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -698,7 +735,7 @@ static DWORD delete_copied(const source_at &src, const copy_note &note)
 }
 
 /* The deletion of src, the last copy's source where note tells of it. */
-static DWORD delete_at(const source_at &src, const copy_note *note)
+static DWORD delete_at(const name_at &src, const copy_note *note)
 {
     if (note) {
         DWORD error = delete_copied(src, *note);
@@ -723,9 +760,9 @@ static DWORD delete_at(const source_at &src, const copy_note *note)
 extern "C" BOOL DeleteFileA(LPCSTR path)
 {
     // Read in place (two paths long): taken off by marking it used.
-    const copy_note &note = last_copy;
+    const copy_note &note = handoff.last_copy;
     const auto kind = note.kind;
-    last_copy.kind = copy_note::NONE;
+    handoff.last_copy.kind = copy_note::NONE;
     char p[PATH_MAX];
     // Spelled as the copy was asked for, or as it was looked up; without
     // regard to case, as the lookup that found the source (it had no twin).
@@ -739,8 +776,8 @@ extern "C" BOOL DeleteFileA(LPCSTR path)
     }
     if (!to_posix(path, p))
         return FALSE;
-    source_at src;
-    if (DWORD refused = open_source(p, src))
+    name_at src;
+    if (DWORD refused = open_dir_of(p, src))
         return fail(refused);
     DWORD error = delete_at(src, kind == copy_note::COPIED && strcmp(note.source, p) == 0 ? &note : nullptr);
     close_parent(src.dir);
@@ -750,7 +787,7 @@ extern "C" BOOL DeleteFileA(LPCSTR path)
 /* ---- A rename the installer asks for ------------------------------------- */
 
 /* Renames base in from to base in to, refusing to replace a file there. */
-static DWORD rename_new(const source_at &from, const source_at &to)
+static DWORD rename_new(const name_at &from, const name_at &to)
 {
     // One call, so nothing can appear at the target between a check and the rename.
     if (renameat2(from.dir, from.base, to.dir, to.base, RENAME_NOREPLACE) == 0)
@@ -770,18 +807,18 @@ static DWORD rename_new(const source_at &from, const source_at &to)
 
 extern "C" BOOL MoveFileA(LPCSTR from, LPCSTR to)
 {
-    last_copy.kind = copy_note::NONE;
+    handoff.last_copy.kind = copy_note::NONE;
     if (DWORD refusal = refusal_of_offered(from))
         return fail(refusal);
     char source[PATH_MAX], target[PATH_MAX];
     if (!to_posix(from, source) || !to_posix(to, target))
         return FALSE;
     // Both directories held open as reached, through links only as far as their owners could go.
-    source_at src, dst;
-    DWORD error = open_source(source, src);
+    name_at src, dst;
+    DWORD error = open_dir_of(source, src);
     if (error)
         return fail(error);
-    if (!(error = open_source(target, dst)))
+    if (!(error = open_dir_of(target, dst)))
         error = rename_new(src, dst);
     close_parent(dst.dir);
     close_parent(src.dir);

@@ -55,25 +55,10 @@
 #include <vector>
 
 #include "platform/posix/layer.h"
-#include "platform/private_names.h"
 
 /* ---- This run's private directories ------------------------------------- */
 
-namespace {
-struct private_dir_entry {
-    bool used;
-    dev_t dev;  // the directory it lies in
-    ino_t ino;
-    int parent;  // that directory, held open
-    int fd;      // the private directory, locked
-    int aside;   // its aside/ subdirectory, or -1
-    int records; // its record file, or -1
-    char name[PRIVATE_CHARS + 1];
-};
-}  // namespace
-
-// One a directory the run works in; grows with them, never full.
-static std::vector<private_dir_entry> privates;
+/* This run's private directories (private_dir_entry, cache.privates): one a directory the run works in. */
 
 /* A fresh private directory's name in out; false (errno) without random bits. */
 static bool random_name(char *out)
@@ -92,7 +77,7 @@ static bool random_name(char *out)
 
 static private_dir_entry *find_private(dev_t dev, ino_t ino)
 {
-    for (auto &p : privates)
+    for (auto &p : cache.privates)
         if (p.used && p.dev == dev && p.ino == ino)
             return &p;
     return nullptr;
@@ -152,67 +137,53 @@ int private_dir(int dir)
         return -1;
     if (private_dir_entry *p = find_private(st.st_dev, st.st_ino))
         return p->fd;
-    for (auto &p : privates)
+    for (auto &p : cache.privates)
         if (!p.used)
             return make_private(dir, st, p) ? p.fd : -1;
     try {
-        privates.emplace_back();
+        cache.privates.emplace_back();
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
         return -1;
     }
-    return make_private(dir, st, privates.back()) ? privates.back().fd : -1;
+    return make_private(dir, st, cache.privates.back()) ? cache.privates.back().fd : -1;
 }
 
-void private_name(char *out, size_t size, const char *suffix)
+void temp_name(char *out, size_t size, const char *suffix)
 {
-    static unsigned sequence;
-    snprintf(out, size, "%u%s", ++sequence, suffix);
+    snprintf(out, size, "%u%s", ++cache.temp_sequence, suffix);
 }
 
 /* ---- Names that stay: yielded by searches, refused by copies ------------- */
 
-namespace {
-struct stranded_name {
-    dev_t dev;  // the directory the name belongs to
-    ino_t ino;
-    bool unreadable;  // a private directory that could not be read, not an aside
-    char private_dir[PRIVATE_CHARS + 1];  // the private directory it is in (or is)
-    char name[NAME_MAX + 1];
-};
-}  // namespace
+/* The names that stay (kept_name, cache.kept): found once, mentioned by every search of their directory. */
 
-// Grows with the names; a set keeps each added once at a constant cost.
-static std::vector<stranded_name> stranded;
-static std::unordered_set<std::string> stranded_keys;
-static unsigned stranded_count;  // stranded.size(), for the search's cursor
-
-static void add_stranded(dev_t dev, ino_t ino, const char *private_dir, const char *name, bool unreadable = false)
+static void keep_name(dev_t dev, ino_t ino, const char *private_dir, const char *name, bool unreadable = false)
 {
     if (strlen(name) > NAME_MAX || strlen(private_dir) > PRIVATE_CHARS)
         return;
     try {
         std::string key = std::to_string(dev) + ':' + std::to_string(ino) + '/' + private_dir + '/' + name;
-        if (!stranded_keys.insert(key).second)
+        if (!cache.kept_keys.insert(key).second)
             return;
-        stranded_name s;
+        kept_name s;
         s.dev = dev;
         s.ino = ino;
         s.unreadable = unreadable;
         strcpy(s.private_dir, private_dir);
         strcpy(s.name, name);
-        stranded.push_back(s);
-        stranded_count = static_cast<unsigned>(stranded.size());
+        cache.kept.push_back(s);
+        cache.kept_count = static_cast<unsigned>(cache.kept.size());
     } catch (const std::bad_alloc &) {
         // Without memory for it the name still stays where it is; only its mention is lost.
     }
 }
 
-bool next_stranded(int dirfd, dev_t dev, ino_t ino, unsigned *cursor, const char *pattern, char *name, size_t size,
+bool next_kept_name(int dirfd, dev_t dev, ino_t ino, unsigned *cursor, const char *pattern, char *name, size_t size,
                    DWORD *refusal)
 {
-    for (; *cursor < stranded_count; ++*cursor) {
-        const stranded_name &s = stranded[*cursor];
+    for (; *cursor < cache.kept_count; ++*cursor) {
+        const kept_name &s = cache.kept[*cursor];
         if (s.dev != dev || s.ino != ino)
             continue;
         // Named only while it stands: gone, it holds nothing to name.
@@ -262,7 +233,7 @@ int set_aside(int dir, dev_t dev, ino_t ino, const char *base, const identity &c
         close(d);
         if (fd < 0)
             return -1;
-        for (auto &q : privates)
+        for (auto &q : cache.privates)
             if (q.used && q.fd == fd)
                 p = &q;
     }
@@ -276,10 +247,7 @@ int set_aside(int dir, dev_t dev, ino_t ino, const char *base, const identity &c
     if (!write_record(*p, base, copied))
         return -1;
     // Known to refuse it: asked once a file system, since a refusal costs as much as a rename.
-    static struct {
-        bool known;
-        dev_t dev;
-    } no_exclusive;
+    auto &no_exclusive = cache.no_exclusive;
     if (!no_exclusive.known || no_exclusive.dev != p->dev) {
         if (renameat2(dir, base, p->aside, base, RENAME_NOREPLACE) == 0)
             return p->aside;
@@ -304,13 +272,13 @@ int set_aside(int dir, dev_t dev, ino_t ino, const char *base, const identity &c
 
 void keep_aside(int aside, const char *base)
 {
-    for (auto &p : privates)
+    for (auto &p : cache.privates)
         if (p.used && p.aside == aside)
-            add_stranded(p.dev, p.ino, p.name, base);
+            keep_name(p.dev, p.ino, p.name, base);
 }
 
 /* Removes a private directory that holds nothing but its owner text; either way, lets go of it. */
-static void release(private_dir_entry &p)
+static void release_private(private_dir_entry &p)
 {
     if (p.aside >= 0)
         close(p.aside);
@@ -332,31 +300,31 @@ static void release(private_dir_entry &p)
 }
 
 /*
-** While a search is open (a step of the run, going through a directory),
+** While a search is open (a step of the run, going through a directory;
+** cache.searches_open),
 ** the private directories stay for the next file: a step of hundreds of
 ** files makes and removes each once, not once a file, which on a slow
 ** file system (FUSE) costs more than the files' own moves.
 */
-static unsigned searches_open;
 
 static void release_all(void)
 {
-    for (auto &p : privates)
+    for (auto &p : cache.privates)
         if (p.used)
-            release(p);
+            release_private(p);
 }
 
 void release_private_dirs(void)
 {
-    if (!searches_open)
+    if (!cache.searches_open)
         release_all();
 }
 
 void private_dirs_searching(bool open)
 {
     if (open)
-        ++searches_open;
-    else if (searches_open && !--searches_open)
+        ++cache.searches_open;
+    else if (cache.searches_open && !--cache.searches_open)
         release_all();
 }
 
@@ -457,7 +425,7 @@ static void recover_one(int parent, const struct stat &parent_st, const char *na
     int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == EACCES || errno == EPERM)
-            add_stranded(parent_st.st_dev, parent_st.st_ino, name, name, true);
+            keep_name(parent_st.st_dev, parent_st.st_ino, name, name, true);
         return;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -468,7 +436,7 @@ static void recover_one(int parent, const struct stat &parent_st, const char *na
     owner_text(name, want);
     int owner = openat(fd, owner_file<char>.text, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (owner < 0 && (errno == EACCES || errno == EPERM)) {
-        add_stranded(parent_st.st_dev, parent_st.st_ino, name, name, true);
+        keep_name(parent_st.st_dev, parent_st.st_ino, name, name, true);
         close(fd);
         return;
     }
@@ -503,7 +471,7 @@ static void recover_one(int parent, const struct stat &parent_st, const char *na
     int aside = openat(fd, "aside", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (aside < 0 && (errno == EACCES || errno == EPERM)) {
         empty = false;
-        add_stranded(parent_st.st_dev, parent_st.st_ino, name, name, true);
+        keep_name(parent_st.st_dev, parent_st.st_ino, name, name, true);
     }
     if (aside >= 0) {
         records r;
@@ -514,7 +482,7 @@ static void recover_one(int parent, const struct stat &parent_st, const char *na
                 unlinkat(aside, entry, 0) == 0)
                 return true;
             empty = false;
-            add_stranded(parent_st.st_dev, parent_st.st_ino, name, entry);
+            keep_name(parent_st.st_dev, parent_st.st_ino, name, entry);
             return true;
         });
         close(aside);
@@ -529,17 +497,10 @@ static void recover_one(int parent, const struct stat &parent_st, const char *na
 }
 
 /*
-** The directories already searched for leftovers, held open so that no
-** other directory can take the identity of one while it is remembered.
+** Once a directory: the directories already searched for leftovers
+** (cache.recovered) are held open, so that no other directory can take the
+** identity of one while it is remembered.
 */
-enum { SCANNED_MAX = 8 };
-static struct {
-    int fd = -1;
-    dev_t dev;
-    ino_t ino;
-} scanned[SCANNED_MAX];
-static unsigned scanned_next;
-
 void recover_leftovers(int dir)
 {
     struct stat st;
@@ -550,12 +511,12 @@ void recover_leftovers(int dir)
         close(fd);
         return;
     }
-    for (const auto &s : scanned)
+    for (const auto &s : cache.recovered)
         if (s.fd >= 0 && s.dev == st.st_dev && s.ino == st.st_ino) {
             close(fd);
             return;
         }
-    auto &slot = scanned[scanned_next++ % SCANNED_MAX];
+    auto &slot = cache.recovered[cache.recovered_next++ % RECOVERED_MAX];
     if (slot.fd >= 0)
         close(slot.fd);
     slot.fd = fd;
@@ -565,8 +526,8 @@ void recover_leftovers(int dir)
     list_dir_at(fd, ".", [&](const char *entry) {
         if (entry[0] != '.' || !private_shape(entry))
             return true;
-        const private_dir_entry *own = find_private(st.st_dev, st.st_ino);
-        if (!own || strcmp(own->name, entry) != 0)
+        const private_dir_entry *this_run = find_private(st.st_dev, st.st_ino);
+        if (!this_run || strcmp(this_run->name, entry) != 0)
             recover_one(fd, st, entry);
         return true;
     });

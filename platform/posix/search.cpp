@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -25,7 +26,7 @@ struct search {
     dev_t dev;
     ino_t ino;
     char pattern[NAME_MAX + 1];
-    unsigned stranded;  // how far the names of asides that stay were yielded
+    unsigned kept_cursor;  // how far the names that stay there (cache.kept) were looked at
 };
 }  // namespace
 
@@ -55,22 +56,33 @@ static bool wanted(search *s, const char *name)
 }
 
 /*
+** Hands the name yielded last to the copy or move of it that follows
+** (handoff.offered): a name that stays elsewhere is refused there ("": the
+** name yielded is a plain entry).
+*/
+static void offer(const char *name, DWORD refusal)
+{
+    snprintf(handoff.offered.name, sizeof handoff.offered.name, "%s", name);
+    handoff.offered.refusal = refusal;
+}
+
+/*
 ** A file a run set aside and had to leave in its private directory
 ** (private.cpp) still belongs to this directory: its name is yielded,
 ** first those known when the search began and at the end those left
 ** meanwhile, and a copy of it fails, so that no run calls itself complete
 ** while it stands.
 */
-static bool yield_stranded(search *s, WIN32_FIND_DATAA *found)
+static bool yield_kept_name(search *s, WIN32_FIND_DATAA *found)
 {
     char name[MAX_PATH];
     DWORD refusal;
-    while (next_stranded(dirfd(s->dir), s->dev, s->ino, &s->stranded, s->pattern, name, sizeof name, &refusal)) {
+    while (next_kept_name(dirfd(s->dir), s->dev, s->ino, &s->kept_cursor, s->pattern, name, sizeof name, &refusal)) {
         if (!wanted(s, name))
             continue;
         found->dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
         strcpy(found->cFileName, name);
-        offer_stranded(name, refusal);
+        offer(name, refusal);
         return true;
     }
     return false;
@@ -82,8 +94,8 @@ static bool yield_stranded(search *s, WIN32_FIND_DATAA *found)
 */
 static bool next_match(search *s, WIN32_FIND_DATAA *found)
 {
-    offer_stranded("", 0);
-    if (yield_stranded(s, found))
+    offer("", 0);
+    if (yield_kept_name(s, found))
         return true;
     for (;;) {
         errno = 0;
@@ -98,7 +110,7 @@ static bool next_match(search *s, WIN32_FIND_DATAA *found)
         if (wanted(s, entry->d_name) && describe(s, entry->d_name, found))
             return true;
     }
-    if (yield_stranded(s, found))
+    if (yield_kept_name(s, found))
         return true;
     SetLastError(ERROR_NO_MORE_FILES);
     return false;
@@ -134,7 +146,7 @@ extern "C" HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *found)
     }
     s->dev = st.st_dev;
     s->ino = st.st_ino;
-    s->stranded = 0;
+    s->kept_cursor = 0;
     recover_leftovers(dirfd(s->dir));
     if (!next_match(s, found)) {
         if (GetLastError() == ERROR_NO_MORE_FILES)
@@ -156,7 +168,7 @@ extern "C" BOOL FindNextFileA(HANDLE handle, WIN32_FIND_DATAA *found)
 
 extern "C" BOOL FindClose(HANDLE handle)
 {
-    offer_stranded("", 0);
+    offer("", 0);
     if (!handle || handle == INVALID_HANDLE_VALUE)
         return fail(ERROR_INVALID_PARAMETER);
     search *s = static_cast<search *>(handle);

@@ -3,16 +3,14 @@
 ** is made from the recorded arguments as Windows would show them, and the
 ** box is one line on the terminal.
 */
-#include "platform/platform.h"
+#include "platform/posix/layer.h"
 
 #include <stdio.h>
 #include <string.h>
 
 #include <string>
 
-#include "platform/posix/posix.h"
-
-static std::string command_line;
+#include "platform/posix/command_line.h"
 
 /* Appends one argument quoted the way Windows' argument parser reads it back. */
 static void append_quoted(std::string &out, const char *arg)
@@ -43,28 +41,28 @@ static void append_quoted(std::string &out, const char *arg)
 
 char *posix_set_command_line(int argc, char **argv)
 {
-    command_line.clear();
+    cache.command_line.clear();
     std::string program = argc > 0 && argv[0] ? argv[0] : "";
     for (char &c : program)
         if (c == '/')
             c = '\\';
     if (program.empty() || strpbrk(program.c_str(), " \t\n\v"))
-        command_line = '"' + program + '"';
+        cache.command_line = '"' + program + '"';
     else
-        command_line = program;
-    size_t tail = command_line.size();
+        cache.command_line = program;
+    size_t tail = cache.command_line.size();
     for (int i = 1; i < argc; ++i) {
-        command_line += ' ';
+        cache.command_line += ' ';
         if (i == 1)
-            tail = command_line.size();
-        append_quoted(command_line, argv[i]);
+            tail = cache.command_line.size();
+        append_quoted(cache.command_line, argv[i]);
     }
-    return &command_line[tail];
+    return &cache.command_line[tail];
 }
 
 extern "C" LPSTR GetCommandLineA(void)
 {
-    return &command_line[0];
+    return &cache.command_line[0];
 }
 
 extern "C" int MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT style)

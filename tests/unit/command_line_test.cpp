@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/posix.h"
+#include "platform/posix/command_line.h"
 #include "report/report.h"
 
 struct CommandLineCase {
