@@ -156,6 +156,8 @@ static void forget_index(dir_index *x)
             *p = x->next;
             if (x->watch >= 0 && cache.notify_fd >= 0)
                 inotify_rm_watch(cache.notify_fd, x->watch);
+            if (x->watch >= 0 && x->watch == cache.leaving.watch)
+                cache.leaving.watch = -1;  // its number may be given to another directory's watch
             delete x;
             return;
         }
@@ -177,7 +179,7 @@ static void watch(dir_index &x, int fd)
     char self[64];
     snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     if (cache.notify_fd >= 0)
-        x.watch = inotify_add_watch(cache.notify_fd, self, IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+        x.watch = inotify_add_watch(cache.notify_fd, self, IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_ONLYDIR);
 }
 
 /*
@@ -267,6 +269,24 @@ static bool add_name(dir_index *x, const char *name)
     return false;
 }
 
+/*
+** The kernel reports a directory's events in the order they happened: a
+** twin of the name about to leave, made before that name's own move out, was
+** made while both stood side by side.
+*/
+static void note_leaving(int wd, uint32_t mask, const char *name)
+{
+    auto &l = cache.leaving;
+    if (wd != l.watch)
+        return;
+    if (strcmp(name, l.name) == 0) {
+        if (mask & IN_MOVED_FROM)
+            l.watch = -1;  // it has left: a twin made from now on is a file of its own
+    } else if (!(mask & IN_MOVED_FROM) && same_folded(name, l.name)) {
+        l.twin_came_first = true;
+    }
+}
+
 /* Takes into the watched indexes every name the kernel reported created or moved in since the last call. */
 static void take_reported_names(void)
 {
@@ -293,7 +313,9 @@ static void take_reported_names(void)
                 x->watch = -1;  // the directory went, or its file system: trust it no more
                 forget_index(x);
             } else if (e->len && e->name[0]) {
-                add_name(x, e->name);
+                note_leaving(e->wd, e->mask, e->name);
+                if (!(e->mask & IN_MOVED_FROM))
+                    add_name(x, e->name);
             }
         }
     }
@@ -364,7 +386,21 @@ bool index_find_twin(const char *dir, const struct stat &st, const char *name)
     }
     if (dirfd >= 0)
         close(dirfd);
+    // Without a twin the name may leave; until it has, a twin made beside it is watched for.
+    cache.leaving.watch = !twin && x && x->watch >= 0 && strlen(name) <= NAME_MAX ? x->watch : -1;
+    cache.leaving.twin_came_first = false;
+    if (cache.leaving.watch >= 0)
+        strcpy(cache.leaving.name, name);
     return twin;
+}
+
+bool index_twin_came_first(void)
+{
+    take_reported_names();
+    bool first = cache.leaving.twin_came_first;
+    cache.leaving.watch = -1;
+    cache.leaving.twin_came_first = false;
+    return first;
 }
 
 /* After this layer's own change in dir: an unwatched index takes the directory's new times. */

@@ -187,6 +187,11 @@ struct layer_cache {
     dir_index *indexes = nullptr;  // the name indexes, one a directory, a list
     int notify_fd = -1;            // one inotify instance for every watched directory; -2 when none can be had
     bool indexes_freed_at_exit = false;  // index_forget_all is registered to run at exit
+    struct {
+        int watch = -1;              // the watch of the directory it leaves; -1: none pending
+        char name[NAME_MAX + 1];     // the name found without a twin, about to be moved out
+        bool twin_came_first = false;  // a twin of it was reported made before it left
+    } leaving;  // between a source's twin check and the end of its copy
 
     /* path.cpp */
     struct {
@@ -379,6 +384,12 @@ bool index_find_variant(int dirfd, const struct stat &st, char *name, struct sta
 ** made after the directory was read.
 */
 bool index_find_twin(const char *dir, const struct stat &st, const char *name);
+/*
+** After the name last found without a twin was renamed out of its
+** directory: whether the kernel reported a twin of it made there before it
+** left (between the check and the rename), which must not stay behind alone.
+*/
+bool index_twin_came_first(void);
 /* Whether the directory (dev, ino) has an index, and it lists no name that matches name without regard to case. */
 bool index_lists_none(dev_t dev, ino_t ino, const char *name);
 /* Keeps a directory's index current with the names this layer adds there. */

@@ -474,6 +474,20 @@ static DWORD check_target(job &j, BOOL fail_if_exists)
     return 0;
 }
 
+/* Renames the file just moved back to its source's name, if it is still that file and the name is free. */
+static bool move_back(job &j)
+{
+    struct stat now;
+    if (fstatat(j.dir, j.base, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != j.lst.st_dev ||
+        now.st_ino != j.lst.st_ino)
+        return false;
+    if (renameat2(j.dir, j.base, j.src.dir, j.src.base, RENAME_NOREPLACE) == 0)
+        return true;
+    // No exclusive rename on this file system: only onto a name seen free.
+    return errno == EINVAL && fstatat(j.src.dir, j.src.base, &now, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+           renameat(j.dir, j.base, j.src.dir, j.src.base) == 0;
+}
+
 /*
 ** A regular file with a single name that may be written, on the target's
 ** file system, is renamed to the target (j.moved); one whose rename is
@@ -490,6 +504,11 @@ static DWORD move_by_renaming(job &j, BOOL fail_if_exists)
     if (outcome == REFUSED)
         return error;
     j.moved = outcome == RENAMED;
+    // A twin made beside it after its check but before it left would be
+    // left behind alone, and a later run would put it over this file: the
+    // file goes back beside it, and both stay, as twins do.
+    if (j.moved && index_twin_came_first() && move_back(j))
+        return ERROR_DUP_NAME;
     return 0;
 }
 
@@ -706,6 +725,10 @@ static DWORD delete_if_unchanged(const name_at &src, const struct stat &found, c
         else if (!there || !may_go(st, note, false))
             error = ERROR_FILE_INVALID;
     }
+    // A case twin made beside it before it left stays: so does the file,
+    // as a twin made before its copy would have kept it.
+    if (!error && index_twin_came_first())
+        error = ERROR_DUP_NAME;
     // The file's last name, in this run's own directory, which no other
     // program opens it by: the lease may go first. A FUSE server keeps a
     // file unlinked while open under a hidden name until it is closed, a

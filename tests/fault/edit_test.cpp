@@ -110,6 +110,7 @@ bool take_name_after_aside;  // and yet another x.h takes the name right after
 bool refuse_placement;       // x.h's placement by renaming fails as from another volume, once
 
 bool include_on_another_volume;  // renames from INCLUDE up to the package directory fail
+bool twin_before_placement;      // X.h is made beside x.h in the instant before x.h is renamed into INCLUDE
 
 /* Whether dir (a descriptor, or AT_FDCWD) is the directory at path. */
 bool is_dir(int dir, const char *path)
@@ -130,6 +131,11 @@ int __wrap_renameat2(int olddir, const char *oldpath, int newdir, const char *ne
         is_dir(olddir, "INCLUDE") && is_dir(newdir, ".")) {
         errno = EXDEV;
         return -1;
+    }
+    if (twin_before_placement && strcmp(oldpath, "x.h") == 0 && strcmp(newpath, "x.h") == 0 &&
+        is_dir(newdir, "INCLUDE")) {
+        twin_before_placement = false;
+        std::ofstream("X.h", std::ios::binary) << "twin";
     }
     bool aside = (die_after_aside || take_name_after_aside) && olddir == AT_FDCWD && strcmp(oldpath, "x.h") == 0;
     if (aside && save_before_aside)
@@ -391,6 +397,69 @@ TEST(NameTakenWhileSetAside, BothVersionsStayAndTheRunSaysSo)
               "install).");
     EXPECT_EQ(status, 1);
 }
+
+// A case twin made beside x.h after x.h's own check: in the instant before
+// x.h is renamed into INCLUDE, or before the deletion that follows its real
+// copy (x.h has a second name). Left alone at the top, the twin would be
+// put over x.h's copy by the next run: x.h stays beside it (its move by
+// renaming undone), both are named, and neither this run nor the next says
+// success.
+struct TwinCase {
+    const char *name;
+    bool second_name;
+    const char *reason;
+};
+
+class TwinMadeMeanwhile : public testing::TestWithParam<TwinCase> {};
+
+TEST_P(TwinMadeMeanwhile, BothStayAndNoRunSaysSuccess)
+{
+    const TwinCase &c = GetParam();
+    TempDir temp;
+    build(temp.path(), {file("a.h", "a"), file("x.h", "old"), file("mandelf.h", "m")});
+    if (c.second_name)
+        fs::create_hard_link(temp.path() / "x.h", temp.path() / "x.second");
+    fs::path back = fs::current_path();
+    fs::current_path(temp.path());
+    moment = c.second_name ? Moment::BeforeDeletion : Moment::None;
+    twin_before_placement = !c.second_name;
+    edit = [] { std::ofstream("X.h", std::ios::binary) << "twin"; };
+    if (!c.second_name)
+        edit = nullptr;
+    box_double::reset();
+    int first = install_main(nullptr, nullptr, const_cast<char *>(""), SW_SHOWDEFAULT);
+    EXPECT_FALSE(twin_before_placement || edit) << "the twin was never made";
+    twin_before_placement = false;
+    edit = nullptr;
+    moment = Moment::None;
+    int second = install_main(nullptr, nullptr, const_cast<char *>(""), SW_SHOWDEFAULT);
+    fs::current_path(back);
+
+    Tree want = {dir("INCLUDE"), file("INCLUDE/a.h", "a"), dir("LIB"), file("mandelf.h", "m"), file("x.h", "old"),
+                 file("X.h", "twin")};
+    if (c.second_name) {
+        want.push_back(file("INCLUDE/x.h", "old"));
+        want.push_back(file("x.second", "old"));
+    }
+    Tree got = normalized(snapshot(temp.path()));
+    EXPECT_EQ(got, sorted(want)) << describe(got);
+    ASSERT_EQ(box_double::boxes().size(), 2u);
+    EXPECT_NE(box_double::boxes()[0].text.find(std::string("x.h (") + c.reason + ")"), std::string::npos)
+        << box_double::boxes()[0].text;
+    for (const auto &box : box_double::boxes())
+        EXPECT_EQ(box.text.compare(0, 35, "BRELK was not completely installed:"), 0) << box.text;
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 1);
+}
+
+const TwinCase twin_cases[] = {
+    {"BeforeItsMoveByRenaming", false, "another file's name differs from it only in letter case"},
+    {"BeforeTheDeletionAfterItsRealCopy", true,
+     "copied to INCLUDE but not removed: another file's name differs from it only in letter case"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Moments, TwinMadeMeanwhile, testing::ValuesIn(twin_cases),
+                         [](const testing::TestParamInfo<TwinCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
 
