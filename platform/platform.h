@@ -2,9 +2,10 @@
 ** The one door between the installer's routines and the operating system.
 **
 ** The routines call the platform by its Win32 names. On Windows this header
-** is the platform's own. Elsewhere it declares the small subset the routines
-** use, written from what they need of it; platform/posix/ supplies it, and
-** the tests link the same routines against doubles of it instead.
+** is the system's own, with seven calls renamed to the Windows layer's
+** (below). Elsewhere it declares the small subset the routines use, written
+** from what they need of it; platform/posix/ supplies it, and the tests link
+** the same routines against doubles of it instead.
 */
 #ifndef BRELK_PLATFORM_H
 #define BRELK_PLATFORM_H
@@ -125,6 +126,38 @@
 **   - Each failure's code says what happened, or, on POSIX, is
 **     ERROR_POSIX_ERRNO_BASE plus the errno where Win32 has no code of the
 **     same meaning; no code stands for "no error" or for "try otherwise".
+** Hand-offs: what one call leaves for a later one (each layer's handoff,
+** declared field by field in its layer.h, defined in its state.cpp)
+**   - Records, never work: the later call reads one to decide, and finishes
+**     nothing for the earlier one.
+**   - The note of the last copy (handoff.last_copy): a CopyFileA that
+**     succeeds notes what it did, moved or copied; the DeleteFileA of the
+**     same source that follows reads it (above). Every CopyFileA, DeleteFileA
+**     and MoveFileA forgets the note it finds, so only the deletion right
+**     after its copy can use it; after a failed copy a deletion deletes as
+**     Win32's does. Searches and directory calls leave it as it is (the
+**     installer makes none between a copy and its deletion). The source is
+**     matched by its full path on Windows; on POSIX by its path as looked
+**     up, and after a move by that path or as the copy spelled it, letter
+**     case aside.
+**   - The name a search offered (POSIX: handoff.offered): FindFirstFileA
+**     and FindNextFileA note each name they yield that stands for something
+**     this process cannot move (above), with the error its copy fails with;
+**     a plain entry, the end of a listing and FindClose note none. A
+**     CopyFileA or MoveFileA whose source's last name is that name then
+**     fails with that error, touching nothing. Windows has no such field:
+**     its searches list no such names, and a name the ANSI code page cannot
+**     spell comes with a `?`, which a copy, deletion or move refuses as a
+**     relative name (ERROR_INVALID_NAME), so no search leaves a copy
+**     anything to check.
+**   - The directory read (handoff.dir_read): GetCurrentDirectoryA notes the
+**     path it returns and the identity of the directory it names; a
+**     SetCurrentDirectoryA with exactly that path checks it (above), any
+**     other path is entered as Win32 enters it. On POSIX a read that fails
+**     forgets the note; on Windows it leaves the earlier one, and there
+**     the copies, deletions and searches through that path check the same
+**     identity (above: ERROR_PATH_NOT_FOUND once it names another
+**     directory).
 */
 
 #ifdef _WIN32
@@ -134,7 +167,7 @@
 ** The current directory and searches go through the full-width names, so
 ** that no best-fit look-alike stands in for a name (platform/win/path.cpp,
 ** search.cpp); copies, deletions, moves and re-entering the start directory
-** go through the layer that keeps the contract below (platform/win/).
+** go through the layer that keeps the contract above (platform/win/).
 */
 #ifdef __cplusplus
 extern "C" {

@@ -256,7 +256,10 @@ DWORD keep_basic(HANDLE out, const file_id &source);
 
 /* ---- What lives between calls (defined in state.cpp) ---- */
 
-/* The note of the last copy, for the deletion of its source to check against; any other call forgets it. */
+/*
+** The note of the last copy, for the deletion of its source to check
+** against; any other copy, deletion or move forgets it.
+*/
 struct copy_note {
     bool pending;       // a copy was made, and no other call came since
     bool moved;         // the source itself was renamed to the target: nothing is left to delete
