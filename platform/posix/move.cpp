@@ -475,7 +475,7 @@ static DWORD check_target(job &j, BOOL fail_if_exists)
 }
 
 /* Renames the file just moved back to its source's name, if it is still that file and the name is free. */
-static bool move_back(job &j)
+static bool undo_move(job &j)
 {
     struct stat now;
     if (fstatat(j.dir, j.base, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != j.lst.st_dev ||
@@ -507,7 +507,7 @@ static DWORD move_by_renaming(job &j, BOOL fail_if_exists)
     // A twin made beside it after its check but before it left would be
     // left behind alone, and a later run would put it over this file: the
     // file goes back beside it, and both stay, as twins do.
-    if (j.moved && index_twin_came_first() && move_back(j))
+    if (j.moved && index_twin_came_first() && undo_move(j))
         return ERROR_DUP_NAME;
     return 0;
 }
