@@ -228,6 +228,8 @@ enum name_kind { PLAIN, LINK_ITSELF, LINK_UNSEEN };
 name_kind kind_of(const WCHAR *full, const WCHAR *name_at, HANDLE opened);
 /* 0 when the link full may be followed to read target (open with READ_CONTROL); else ERROR_SYMLINK_CLASS_DISABLED. */
 DWORD judge_file_link(const WCHAR *full, HANDLE target);
+/* A file's rights with the generic ones spelled out. */
+DWORD generic_mapped(DWORD mask);
 
 /* ---- Private directories (private.cpp) ---- */
 

@@ -103,8 +103,7 @@ static const ACL *dacl_of(const BYTE *sd)
     return (rel->Control & SE_DACL_PRESENT) && rel->Dacl ? reinterpret_cast<const ACL *>(sd + rel->Dacl) : nullptr;
 }
 
-/* A file's rights with the generic ones spelled out. */
-static DWORD mapped(DWORD mask)
+DWORD generic_mapped(DWORD mask)
 {
     if (mask & GENERIC_ALL)
         mask |= FILE_ALL_ACCESS;
@@ -139,7 +138,7 @@ static void each_entry(const ACL *dacl, F each)
             continue;
         const auto *ace = reinterpret_cast<const ACCESS_ALLOWED_ACE *>(header);
         bool plain = header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE;
-        if (!each(header->AceType, mapped(ace->Mask), plain ? static_cast<const void *>(&ace->SidStart) : nullptr))
+        if (!each(header->AceType, generic_mapped(ace->Mask), plain ? static_cast<const void *>(&ace->SidStart) : nullptr))
             return;
     }
 }

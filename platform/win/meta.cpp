@@ -52,13 +52,7 @@ static bool same_sid(const BYTE *a, const BYTE *b)
 /* A mask of rights as Wine reads it into a mode, without execution: generic rights spelled out. */
 static DWORD without_execution(DWORD mask)
 {
-    if (mask & GENERIC_ALL)
-        mask |= FILE_ALL_ACCESS;
-    if (mask & GENERIC_READ)
-        mask |= FILE_GENERIC_READ;
-    if (mask & GENERIC_WRITE)
-        mask |= FILE_GENERIC_WRITE;
-    return mask & ~(GENERIC_ALL | GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | FILE_EXECUTE);
+    return generic_mapped(mask & ~GENERIC_EXECUTE) & ~FILE_EXECUTE;
 }
 
 /*
