@@ -94,7 +94,9 @@ def package():
     def meta(i, name):
         owner = (1234, 5678) if i % 3 == 0 else None
         attrs = {"user.brelk.origin": name.encode()} if i % 2 == 0 else {}
-        return modes[i % len(modes)], owner, attrs
+        # mandelf.h readable by its owner alone: its way back up must not widen that.
+        mode = 0o600 if name == "mandelf.h" else modes[i % len(modes)]
+        return mode, owner, attrs
 
     names = ["h%02d.h" % i for i in range(32)] + ["UP%d.H" % i for i in range(4)] + ["mandelf.h"]
     names += ["l%d.lib" % i for i in range(5)] + ["BIG.LIB", "readme.txt"]
