@@ -75,6 +75,11 @@
 **     elsewhere at all, so that no writer's later bytes go with it (the
 **     POSIX layer: where the file system grants leases and the run owns
 **     the file or may take leases, as root may).
+** MoveFileA(from, to)
+**   - A rename and nothing else, never a copy: fails where to exists, and
+**     across volumes (ERROR_NOT_SAME_DEVICE), touching nothing; the caller
+**     then makes the copy (CopyFileA, DeleteFileA), which keeps what a real
+**     copy keeps.
 ** SetCurrentDirectoryA(p), p exactly the path GetCurrentDirectoryA last returned
 **   - Fails with ERROR_PATH_NOT_FOUND, leaving the current directory as it
 **     was, when p now names another directory than the one that was read.

@@ -542,7 +542,10 @@ extern "C" BOOL WINAPI brelk_MoveFileA(LPCSTR from, LPCSTR to)
         note_changing(source, source_name);
         note_changing(target, target_name);
     }
-    if (!MoveFileA(from, to))
+    // A rename only: the system's MoveFileA copies across volumes, and its
+    // copy takes the default access, not its source's. That copy is the
+    // caller's to make (CopyFileA, then DeleteFileA), as on POSIX.
+    if (!MoveFileExA(from, to, 0))
         return FALSE;
     if (known) {
         note_removed(source, source_name);
