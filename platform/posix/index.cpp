@@ -318,6 +318,10 @@ static void take_reported_names(void)
                     add_name(x, e->name);
             }
         }
+        // The kernel gives as many events as fit: room left over for the
+        // longest one means none was queued, and no read is spent on asking.
+        if (static_cast<size_t>(n) + sizeof(struct inotify_event) + NAME_MAX + 1 <= sizeof buffer)
+            break;
     }
     // Names the kernel could not keep: every watched directory is read again.
     for (dir_index *x = cache.indexes, *next; lost && x; x = next) {
