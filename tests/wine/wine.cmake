@@ -163,10 +163,12 @@ if(brelk_runner STREQUAL "guest" AND EXISTS "${BRELK_WIN64_EXE}" AND EXISTS /usr
     COMMAND ${CMAKE_COMMAND} -E env ${brelk_layer_env} "PATH=/usr/lib/wine:$ENV{PATH}"
             python3 ${CMAKE_CURRENT_SOURCE_DIR}/wine/wine.py setup)
   set_tests_properties(wine64.prefix PROPERTIES FIXTURES_SETUP wine64 TIMEOUT 900 RESOURCE_LOCK wineserver64)
+  # One at a time (one server), they make a chain of minutes: started
+  # early (a high COST), it runs beside the guest's instead of after it.
   function(brelk_layer_test name timeout)
     add_test(NAME ${name} COMMAND ${ARGN})
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine64 TIMEOUT ${timeout} RESOURCE_LOCK wineserver64
-      ENVIRONMENT "${brelk_layer_env};PATH=/usr/lib/wine:$ENV{PATH};${BRELK_TEST_ENV}")
+      COST 60 ENVIRONMENT "${brelk_layer_env};PATH=/usr/lib/wine:$ENV{PATH};${BRELK_TEST_ENV}")
   endfunction()
   message(STATUS "Wine tests: the Windows layer's own tests also with the 64-bit image under the host's 64-bit Wine")
 else()
