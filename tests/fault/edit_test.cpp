@@ -410,6 +410,11 @@ struct TwinCase {
     const char *reason;
 };
 
+void PrintTo(const TwinCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class TwinMadeMeanwhile : public testing::TestWithParam<TwinCase> {};
 
 TEST_P(TwinMadeMeanwhile, BothStayAndNoRunSaysSuccess)
