@@ -135,9 +135,20 @@ def supervise(state, owner_fd, argv):
     # The guest's work is the test run's longest chain: it goes first on the
     # host's cores, and the host's own tests fill what it leaves idle. Only
     # root may raise a priority; others run it as they are.
+    # A process's nice weighs only against its own session's where the
+    # kernel groups sessions (autogroup): the supervisor's session, which is
+    # qemu's, gets the priority as a whole. Without it, a processor of the
+    # guest preempted while it holds a lock leaves the other spinning: on a
+    # busy host the same jobs cost the guest half as much processor time
+    # again, and take twice as long.
     try:
         os.nice(-5)
     except PermissionError:
+        pass
+    try:
+        with open("/proc/self/autogroup", "w") as f:
+            f.write("-5")
+    except OSError:  # no autogroup in this kernel, or not root
         pass
     with open(os.path.join(state, "qemu.log"), "wb") as log:
         qemu = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)

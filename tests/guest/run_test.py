@@ -37,10 +37,10 @@ class GuestMachine(unittest.TestCase):
 
     def test_hung_job_is_ended_at_its_limit_and_the_machine_goes_on(self):
         # The limit is the guard under test: the job never ends by itself.
-        r = job("--timeout", "20", "--", "sh", "-c", "echo started; sleep 100017 & exec sleep 100017")
+        r = job("--timeout", "10", "--", "sh", "-c", "echo started; sleep 100017 & exec sleep 100017")
         self.assertEqual(r.returncode, 125, r.stdout)
         self.assertIn("started\n", r.stdout)
-        self.assertIn("job did not end within 20 s", r.stdout)
+        self.assertIn("job did not end within 10 s", r.stdout)
         # Neither the job nor what it left in the background runs on (other
         # tests' jobs may run beside: the job's own are known by their argument).
         r = job("--timeout", "300", "--", "python3", "-c",
@@ -59,7 +59,7 @@ class GuestMachine(unittest.TestCase):
     def test_job_whose_host_side_is_gone_is_ended_at_its_limit(self):
         # Its test killed, no one asks the guest to end the job: the guest
         # ends it at its limit, so that it cannot hold a slot for ever.
-        client = subprocess.Popen([sys.executable, MACHINE, "job", STATE, "--timeout", "20", "--", "sh", "-c",
+        client = subprocess.Popen([sys.executable, MACHINE, "job", STATE, "--timeout", "10", "--", "sh", "-c",
                                    "echo started; exec sleep 100023"],
                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         self.assertEqual(client.stdout.readline(), b"started\n")

@@ -206,15 +206,13 @@ brelk_wine_warm_test(wine.box 900
   python3 ${CMAKE_CURRENT_SOURCE_DIR}/wine/box_test.py "${brelk_exe}" "${brelk_exe_dir}/spawn.exe")
 
 # The tests that show a window do so on a display of their own, on a desktop
-# made ready before (in-xvfb.sh, with spawn.exe --desktop).
+# made ready before (in-xvfb.sh, with spawn.exe --desktop): the box in a
+# real window, then the floating-point guard around it, on one desktop.
 brelk_wine_test(wine.window 900
   ${CMAKE_CURRENT_SOURCE_DIR}/wine/in-xvfb.sh "${brelk_exe_dir}/spawn.exe"
-  ${CMAKE_CURRENT_SOURCE_DIR}/wine/window_test.sh "${brelk_exe}" ${brelk_wine_dir}/box.png)
-
-brelk_wine_test(wine.fpguard 900
-  ${CMAKE_CURRENT_SOURCE_DIR}/wine/in-xvfb.sh "${brelk_exe_dir}/spawn.exe"
-  env WINELOADER=${brelk_wine} WINEDEBUG=-all ${brelk_wine} "${brelk_exe_dir}/fp_box_test.exe")
-set(brelk_display_tests wine.window wine.fpguard)
+  ${CMAKE_CURRENT_SOURCE_DIR}/wine/window_tests.sh "${brelk_exe}" ${brelk_wine_dir}/box.png
+  "${brelk_exe_dir}/fp_box_test.exe")
+set(brelk_display_tests wine.window)
 
 # The same window while the desktop's explorer takes longer to start than
 # Wine waits for it: held in its start (hold_explorer.cpp, slow_desktop_test.py).

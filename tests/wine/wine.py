@@ -11,6 +11,8 @@ The environment names the Wine loader (BRELK_WINE) and the prefix
 never touched. The box is read from Wine's relay trace, limited to the calls
 listed in TRACED, so the run stays fast.
 """
+import filecmp
+import glob
 import json
 import os
 import re
@@ -46,6 +48,30 @@ def setup():
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     # Later runs start at once when the server outlives each program.
     subprocess.run(["wineserver", "-w"], env=env, timeout=300)
+    link_wines_own(env["WINEPREFIX"])
+
+
+def link_wines_own(prefix):
+    """Replaces each file of the prefix that is a copy of one of Wine's own
+    DLLs and programs (most of a new prefix's 600 MB) with a symbolic link
+    to it. Wine loads its own file for such a name whatever the copy holds,
+    so nothing it runs changes, and the prefix becomes small enough for the
+    emulated guest to carry in its image and unpack for each test that needs
+    a copy of its own."""
+    own = {}
+    for directory in glob.glob("/usr/lib/*/wine/*-windows"):
+        for name in os.listdir(directory):
+            own.setdefault(name.lower(), []).append(os.path.join(directory, name))
+    for parent, _, names in os.walk(os.path.join(prefix, "drive_c")):
+        for name in names:
+            path = os.path.join(parent, name)
+            if os.path.islink(path):
+                continue
+            for original in own.get(name.lower(), ()):
+                if filecmp.cmp(path, original, shallow=False):
+                    os.symlink(original, path + ".link")
+                    os.replace(path + ".link", path)
+                    break
 
 
 def unescape(s):
