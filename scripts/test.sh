@@ -54,7 +54,11 @@ echo "== packages in place (at $SECONDS s)"
 for preset in win32 win64; do
     echo "== $preset (at $SECONDS s)"
     cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset"
+    # Where the PE32 runs in the guest, the Windows layer's own tests run
+    # the 64-bit image on the host: the PE32's build of them is not needed.
+    targets=()
+    [ "$preset" != win32 ] || [ -z "$image_build" ] || targets=(--target brelk-install spawn fp_box_test)
+    cmake --build --preset "$preset" "${targets[@]}"
 done
 echo "== win32 program: $(file -b build/win32/brelk-install.exe), $(stat -c %s build/win32/brelk-install.exe) bytes"
 

@@ -13,6 +13,7 @@ when the command succeeds, at least one explorer was held, and each one held
 was still starting when let go.
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -34,6 +35,20 @@ def release(gate):
 
 
 def main():
+    # The desktop's server is ended and started anew (in-xvfb.sh): on a copy
+    # of the prefix of its own, whose server is this test's alone, the other
+    # tests' server runs on beside it.
+    own = tempfile.mkdtemp(prefix="brelk-prefix-")
+    try:
+        prefix = os.path.join(own, "prefix")
+        shutil.copytree(os.environ["WINEPREFIX"], prefix, symlinks=True)
+        os.environ["WINEPREFIX"] = prefix
+        return held_run()
+    finally:
+        shutil.rmtree(own, ignore_errors=True)
+
+
+def held_run():
     hold, spawn, in_xvfb, command = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
     wine = os.environ["BRELK_WINE"]
     witness_env = dict(os.environ, WINEDEBUG="-all", WINELOADER=wine)

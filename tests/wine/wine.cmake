@@ -163,11 +163,13 @@ if(brelk_runner STREQUAL "guest" AND EXISTS "${BRELK_WIN64_EXE}" AND EXISTS /usr
     COMMAND ${CMAKE_COMMAND} -E env ${brelk_layer_env} "PATH=/usr/lib/wine:$ENV{PATH}"
             python3 ${CMAKE_CURRENT_SOURCE_DIR}/wine/wine.py setup)
   set_tests_properties(wine64.prefix PROPERTIES FIXTURES_SETUP wine64 TIMEOUT 900 RESOURCE_LOCK wineserver64)
-  # One at a time (one server), they make a chain of minutes: started
-  # early (a high COST), it runs beside the guest's instead of after it.
+  # Several at once on the prefix's one server, as a user's programs run on
+  # theirs (the one test that ends and restarts its server, slow_desktop,
+  # does so on a copy of the prefix of its own). Started early (a high
+  # COST): together they take minutes.
   function(brelk_layer_test name timeout)
     add_test(NAME ${name} COMMAND ${ARGN})
-    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine64 TIMEOUT ${timeout} RESOURCE_LOCK wineserver64
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine64 TIMEOUT ${timeout}
       COST 60 ENVIRONMENT "${brelk_layer_env};PATH=/usr/lib/wine:$ENV{PATH};${BRELK_TEST_ENV}")
   endfunction()
   message(STATUS "Wine tests: the Windows layer's own tests also with the 64-bit image under the host's 64-bit Wine")
@@ -196,7 +198,7 @@ if(brelk_layer_split)
     "--gtest_filter=Install.NamesFiveFilesAndCountsTheRest:Install.LinksToOtherFilesOfThePackage:*/MixedPackage:*/SecondRunKeepsLayout:*/TopLevelMandelfWins:*/ReadOnlyHeaderIsCopiedAndStays:*/UpperCaseNames:*/StartDirectoryTheCodePageCannotSpell:*/HeaderTheCodePageCannotSpell:*/OnlyLongNamesMatch:*/TargetPathTooLong:*/CurrentDirectoryTooLong:*/CaseTwinsStayInEveryRun:*/DriveRelativeNames:*/FailedCopyKeepsSource")
   set(BRELK_TEST_ENV BRELK_TARGET=win32 BRELK_PROGRAM=${brelk_layer_exe}
       BRELK_LAUNCHER=${CMAKE_CURRENT_SOURCE_DIR}/wine/launch BRELK_CAPTION=brelk-install.exe)
-  brelk_layer_test(e2e.wine64 900 $<TARGET_FILE:e2e_tests>)
+  brelk_layer_test(e2e.wine64 900 ${CMAKE_CURRENT_SOURCE_DIR}/wine/shards.sh 2 $<TARGET_FILE:e2e_tests>)
 else()
   brelk_wine_warm_test(e2e.wine 1800 ${CMAKE_CURRENT_SOURCE_DIR}/wine/shards.sh 2 $<TARGET_FILE:e2e_tests>)
 endif()
