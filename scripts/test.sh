@@ -15,12 +15,33 @@ cd "$here"
 # Packages are installed without their recommendations: Wine's box needs its
 # fonts and X extensions, which it only recommends, so they are named here,
 # for the 32-bit Wine too (which runs the PE32, on the host or in the guest).
+# Wine comes first: where the host cannot execute 32-bit code, the guest's
+# image is made from it (below) while the rest installs.
+brelk_need wine wine64 wine32:i386 \
+    fonts-wine libxrender1 libxrandr2 libxi6 libxcursor1 libxfixes3 libxinerama1 libxcomposite1 \
+    libxrender1:i386 libxrandr2:i386 libxi6:i386 libxcursor1:i386 libxfixes3:i386 libxinerama1:i386 libxcomposite1:i386
+
+# A host without a 32-bit mode runs the 32-bit program in a guest that runs
+# the host's own root file system, 32-bit Wine included; only its kernel is
+# fetched, on first use.
+runner="${BRELK_WINE_RUNNER:-auto}"
+image_build=""
+if [ "$runner" = guest ] || { [ "$runner" = auto ] && ! /usr/lib/wine/wine --version >/dev/null 2>&1; }; then
+    brelk_need qemu-system-x86 e2fsprogs python3
+    # The guest's image (its kernel, and its Wine prefix made in a first
+    # boot: minutes, on a fresh machine) needs none of the builds, nor any
+    # package but Wine's and qemu's: made beside the installs and the
+    # builds, where CTest's guest.image then finds it (image.sh takes a
+    # lock: one build at a time).
+    image_log="$(mktemp)"
+    tests/guest/image.sh build/native/guest >"$image_log" 2>&1 &
+    image_build=$!
+fi
+
 brelk_need cmake ninja-build g++ libgtest-dev libgmock-dev python3 valgrind file xauth \
     clang libclang-rt-14-dev \
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 g++-aarch64-linux-gnu qemu-user-static googletest \
-    wine wine64 wine32:i386 xvfb xdotool imagemagick \
-    fonts-wine libxrender1 libxrandr2 libxi6 libxcursor1 libxfixes3 libxinerama1 libxcomposite1 \
-    libxrender1:i386 libxrandr2:i386 libxi6:i386 libxcursor1:i386 libxfixes3:i386 libxinerama1:i386 libxcomposite1:i386
+    xvfb xdotool imagemagick
 # Packaging and its tests: the .deb's dependencies, Debian's checker of
 # packages, the manual page's lint, a clean Debian root to install the .deb
 # into, the Windows .zip.
@@ -33,22 +54,6 @@ brelk_need btrfs-progs dosfstools fusefat exfatprogs exfat-fuse ntfs-3g sshfs op
 
 # How many tests CTest runs at once (BRELK_CTEST_JOBS=4 scripts/test.sh).
 jobs="${BRELK_CTEST_JOBS:-2}"
-
-# A host without a 32-bit mode runs the 32-bit program in a guest that runs
-# the host's own root file system, 32-bit Wine included; only its kernel is
-# fetched, on first use.
-runner="${BRELK_WINE_RUNNER:-auto}"
-image_build=""
-if [ "$runner" = guest ] || { [ "$runner" = auto ] && ! /usr/lib/wine/wine --version >/dev/null 2>&1; }; then
-    brelk_need qemu-system-x86 e2fsprogs
-    # The guest's image (its kernel, and its Wine prefix made in a first
-    # boot: minutes, on a fresh machine) needs none of the builds: made
-    # beside them, where CTest's guest.image then finds it (image.sh takes
-    # a lock: one build at a time).
-    image_log="$(mktemp)"
-    tests/guest/image.sh build/native/guest >"$image_log" 2>&1 &
-    image_build=$!
-fi
 
 echo "== packages in place (at $SECONDS s)"
 for preset in win32 win64; do
