@@ -58,6 +58,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+CONTROL_RECORDINGS = 3  # recordings of a careless control, until one loses files
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 
 # build.fs.variant -> (file system, mount options, package variant).
@@ -768,19 +769,25 @@ def main():
     lock = open("/run/lock/brelk-powerloss.lock" if os.path.isdir("/run/lock") else "/tmp/brelk-powerloss.lock", "w")
     fcntl.flock(lock, fcntl.LOCK_EX)
     root = os.path.join(work_root(), "brelk-powerloss")
-    cleanup(root)
     work = os.path.join(root, case)
-    os.makedirs(work)
-    try:
-        t0 = time.monotonic()
-        fs, expected = record(case, args, work)
-        t1 = time.monotonic()
-        r = replay(fs, expected, work, mode, seed=case)
-        say("recorded in %.0f s, checked in %.0f s" % (t1 - t0, time.monotonic() - t1))
-    finally:
-        if os.environ.get("BRELK_POWERLOSS_KEEP"):
-            shutil.copy(os.path.join(work, "disk.log"), os.environ["BRELK_POWERLOSS_KEEP"])
+    # Whether a careless run's crash images lose files depends on when the
+    # kernel wrote its data back: a control that lost nothing is recorded
+    # again, a few times, before it is taken as blind.
+    for recording in range(CONTROL_RECORDINGS if case.startswith("control.") else 1):
         cleanup(root)
+        os.makedirs(work)
+        try:
+            t0 = time.monotonic()
+            fs, expected = record(case, args, work)
+            t1 = time.monotonic()
+            r = replay(fs, expected, work, mode, seed=case)
+            say("recorded in %.0f s, checked in %.0f s" % (t1 - t0, time.monotonic() - t1))
+        finally:
+            if os.environ.get("BRELK_POWERLOSS_KEEP"):
+                shutil.copy(os.path.join(work, "disk.log"), os.environ["BRELK_POWERLOSS_KEEP"])
+            cleanup(root)
+        if r["losing"] or r["damaged"]:
+            break
     r.update({"case": case, "mode": mode})
     say("%s: %d writes and %d flushes after the package was synced; tags %s; %d crash images (%d at flush "
         "points, of which %d around narrow windows), %d lose files (%d files in all), %d damaged"
