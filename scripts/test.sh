@@ -38,19 +38,22 @@ if [ "$runner" = guest ] || { [ "$runner" = auto ] && ! /usr/lib/wine/wine --ver
     image_build=$!
 fi
 
-brelk_need cmake ninja-build g++ libgtest-dev libgmock-dev python3 valgrind file xauth \
-    clang libclang-rt-14-dev \
-    g++-mingw-w64-i686 g++-mingw-w64-x86-64 g++-aarch64-linux-gnu qemu-user-static googletest \
-    xvfb xdotool imagemagick
+# The rest in one install (each costs its own pass over the package lists
+# and the triggers: the manual pages' index among them).
+rest=(cmake ninja-build g++ libgtest-dev libgmock-dev python3 valgrind file xauth
+    clang libclang-rt-14-dev
+    g++-mingw-w64-i686 g++-mingw-w64-x86-64 g++-aarch64-linux-gnu qemu-user-static googletest
+    xvfb xdotool imagemagick)
 # Packaging and its tests: the .deb's dependencies, Debian's checker of
 # packages, the manual page's lint, a clean Debian root to install the .deb
 # into, the Windows .zip.
-brelk_need dpkg-dev lintian mandoc man-db groff-base mmdebstrap gpg unzip
+rest+=(dpkg-dev lintian mandoc man-db groff-base mmdebstrap gpg unzip)
 # The power-loss tests: the FUSE recorder below a loop device, both file systems.
-brelk_need pkg-config libfuse3-dev fuse3 mount e2fsprogs xfsprogs
+rest+=(pkg-config libfuse3-dev fuse3 mount e2fsprogs xfsprogs)
 # The file-system matrix: btrfs, FAT32, exFAT and NTFS (their FUSE servers
 # and mkfs), and sshfs with an sshd of the test's own.
-brelk_need btrfs-progs dosfstools fusefat exfatprogs exfat-fuse ntfs-3g sshfs openssh-client openssh-server
+rest+=(btrfs-progs dosfstools fusefat exfatprogs exfat-fuse ntfs-3g sshfs openssh-client openssh-server)
+brelk_need "${rest[@]}"
 
 # How many tests CTest runs at once (BRELK_CTEST_JOBS=4 scripts/test.sh).
 jobs="${BRELK_CTEST_JOBS:-2}"

@@ -31,6 +31,7 @@ of their own).
 import ctypes
 import json
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -38,7 +39,11 @@ import time
 
 CONTROL = "/brelk"
 JOBS = os.path.join(CONTROL, "jobs")
-POLL = 0.2  # seconds between looks at the share; only latency, never a result
+# Seconds between looks at the share: the latency of a new job, a kill or a
+# stop, never a result. Each look is a round trip to the host through the
+# emulated processors, paid for as long as the guest is up, so it is made
+# no more often than this; a job's end wakes the loop at once (serve).
+POLL = 0.5
 SLOTS = 2  # jobs at once: the guest's processors (machine.py)
 clock = time.monotonic  # the jobs' limits are read off it; tests set their own
 WORK = "/tmp"  # where each job's temporary directory is made
@@ -212,6 +217,13 @@ def main():
 def serve():
     """Runs the jobs left on the share until the host asks for a stop."""
     seen, queue, running = set(), [], {}
+    # A child's end (a job's, or an orphan's) interrupts the wait below
+    # through this pipe, so a slot frees as soon as its job ends.
+    wake, wake_w = os.pipe()
+    for fd in (wake, wake_w):
+        os.set_blocking(fd, False)
+    signal.signal(signal.SIGCHLD, lambda *_: None)
+    signal.set_wakeup_fd(wake_w)
     while not os.path.exists(os.path.join(CONTROL, "stop")):
         if os.path.isdir(JOBS):
             new = sorted(n[:-5] for n in os.listdir(JOBS) if n.endswith(".json") and n[:-5] not in seen)
@@ -232,7 +244,12 @@ def serve():
                 write_whole(os.path.join(JOBS, job.id + ".status"), "error: %s\n" % e)
         for job in running.values():
             job.kill_if_asked()
-        time.sleep(POLL)
+        if select.select([wake], [], [], POLL)[0]:
+            try:
+                while os.read(wake, 512):
+                    pass
+            except BlockingIOError:
+                pass
     for job in running.values():
         kill_session(job.pid)
 
