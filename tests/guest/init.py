@@ -223,7 +223,7 @@ def serve():
     for fd in (wake, wake_w):
         os.set_blocking(fd, False)
     signal.signal(signal.SIGCHLD, lambda *_: None)
-    signal.set_wakeup_fd(wake_w)
+    signal.set_wakeup_fd(wake_w, warn_on_full_buffer=False)
     while not os.path.exists(os.path.join(CONTROL, "stop")):
         if os.path.isdir(JOBS):
             new = sorted(n[:-5] for n in os.listdir(JOBS) if n.endswith(".json") and n[:-5] not in seen)
