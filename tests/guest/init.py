@@ -245,11 +245,7 @@ def serve():
         for job in running.values():
             job.kill_if_asked()
         if select.select([wake], [], [], POLL)[0]:
-            try:
-                while os.read(wake, 512):
-                    pass
-            except BlockingIOError:
-                pass
+            os.read(wake, 1 << 16)  # all it holds: a pipe holds no more
     for job in running.values():
         kill_session(job.pid)
 
