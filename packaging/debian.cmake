@@ -56,6 +56,19 @@ if(NOT top MATCHES "^brelk-install \\(${version_re}\\) ")
   message(FATAL_ERROR "packaging/debian/changelog: the newest entry is not version ${PROJECT_VERSION}: ${top}")
 endif()
 
+# The time every packed file carries, as Debian's reproducible builds take
+# it: the newest changelog entry's, unless SOURCE_DATE_EPOCH says otherwise
+# when CPack runs (packaging/components.cmake puts it into CPack's
+# environment); so two builds of one source pack the same bytes.
+file(STRINGS ${brelk_deb_out}/changelog trailer REGEX "^ -- .*  " LIMIT_COUNT 1)
+string(REGEX REPLACE "^ -- .*  " "" trailer_date "${trailer}")
+execute_process(COMMAND date -u -d "${trailer_date}" +%s OUTPUT_VARIABLE BRELK_SOURCE_DATE_EPOCH
+                OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT BRELK_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "packaging/debian/changelog: the newest entry's date cannot be read: ${trailer}")
+endif()
+set(CPACK_BRELK_SOURCE_DATE_EPOCH ${BRELK_SOURCE_DATE_EPOCH})
+
 find_program(BRELK_GZIP gzip REQUIRED)
 function(brelk_gzip in out)
   execute_process(COMMAND ${BRELK_GZIP} -n9 -c ${in} OUTPUT_FILE ${out} RESULT_VARIABLE rc)

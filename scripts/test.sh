@@ -48,6 +48,8 @@ rest=(cmake ninja-build g++ libgtest-dev libgmock-dev python3 valgrind file xaut
 # packages, the manual page's lint, a clean Debian root to install the .deb
 # into, the Windows .zip.
 rest+=(dpkg-dev lintian mandoc man-db groff-base mmdebstrap gpg unzip)
+# Signing the Windows program, with a throwaway key in the test.
+rest+=(osslsigncode openssl)
 # The power-loss tests: the FUSE recorder below a loop device, both file systems.
 rest+=(pkg-config libfuse3-dev fuse3 mount e2fsprogs xfsprogs)
 # The file-system matrix: btrfs, FAT32, exFAT and NTFS (their FUSE servers

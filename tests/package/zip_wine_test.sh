@@ -25,23 +25,5 @@ if [ -n "$standin" ]; then
     cp "$standin" "$program"
 fi
 
-cp -r "$sample" "$work/package"
-cp "$program" "$work/package/brelk-install.exe"
-status=0
-(cd "$work/package" && exec python3 "$here/../wine/wine.py" run ./brelk-install.exe) \
-    >"$work/out" 2>"$work/err" || status=$?
-out="$(cat "$work/out")"
-err="$(cat "$work/err")"
-echo "exit $status, box '$out', stderr '$err'"
-[ "$status" -eq 0 ] || fail "exit status $status"
-[ "$out" = "brelk-install.exe: BRELK successfully installed!" ] || fail "box"
-[ -z "$err" ] || fail "stderr"
-
-got="$(cd "$work/package" && find . -mindepth 1 | sort | tr '\n' ' ')"
-want="./INCLUDE ./INCLUDE/brelk.h ./INCLUDE/brelkio.h ./INCLUDE/brelkmath.h ./LIB ./LIB/brelk.lib ./LIB/brelkm.lib ./README.TXT ./brelk-install.exe ./brelkcc.exe ./mandelf.h "
-[ "$got" = "$want" ] || fail "tree: $got"
-for f in brelk.h brelkio.h brelkmath.h; do cmp "$sample/$f" "$work/package/INCLUDE/$f"; done
-for f in brelk.lib brelkm.lib; do cmp "$sample/$f" "$work/package/LIB/$f"; done
-for f in README.TXT brelkcc.exe mandelf.h; do cmp "$sample/$f" "$work/package/$f"; done
-cmp "$program" "$work/package/brelk-install.exe"
+"$here/../wine/sample_run.sh" "$program" "$sample"
 echo "$(basename "${zips[0]}"): unpacked, its program sorted the sample package under Wine"

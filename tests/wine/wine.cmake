@@ -241,6 +241,32 @@ endif()
 # number, which two starting at once could both take.
 set_property(TEST ${brelk_display_tests} APPEND PROPERTY RESOURCE_LOCK display)
 
+# The program's papers, read back as Windows reads them: the version
+# resource and the manifest of each image built.
+include(${PROJECT_SOURCE_DIR}/cmake/papers.cmake)
+set(brelk_images "")
+foreach(image "${BRELK_WIN32_EXE}" "${BRELK_WIN64_EXE}")
+  if(EXISTS "${image}")
+    list(APPEND brelk_images "${image}")
+  endif()
+endforeach()
+if(brelk_layer_split)
+  set(brelk_papers papers.wine64)
+else()
+  set(brelk_papers papers.wine)
+endif()
+brelk_layer_test(${brelk_papers} 300 env WINEDEBUG=-all ${brelk_layer_wine} "${brelk_layer_exe_dir}/papers_test.exe"
+  ${PROJECT_VERSION} "${BRELK_COPYRIGHT}" ${brelk_images})
+
+# The signing step (scripts/sign.sh) with a throwaway key: each image
+# signed, verified, and run on the sample package.
+brelk_wine_warm_test(sign.wine 900 ${CMAKE_CURRENT_SOURCE_DIR}/package/sign_test.sh "${brelk_exe}"
+  ${PROJECT_SOURCE_DIR}/examples/package)
+if(brelk_layer_split)
+  brelk_layer_test(sign.wine64 900 ${CMAKE_CURRENT_SOURCE_DIR}/package/sign_test.sh "${brelk_layer_exe}"
+    ${PROJECT_SOURCE_DIR}/examples/package)
+endif()
+
 # Started in the Windows directory, the program refuses to sort it.
 brelk_wine_warm_test(wine.windows_dir 900 ${CMAKE_CURRENT_SOURCE_DIR}/wine/windows_dir_test.sh "${brelk_exe}")
 
