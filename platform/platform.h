@@ -32,11 +32,18 @@
 **     "<its name>/<the pattern>", a name no file has). A copy of such a name
 **     fails: ERROR_FILE_INVALID for the aside, ERROR_ACCESS_DENIED for the
 **     unreadable directory.
+**   - When the listing ends, the directory is read once more: each file
+**     a CopyFileA moved out of it by renaming, whose leaving no change
+**     watch vouched for (Windows: every one), and beside whose name a name
+**     differing only in ASCII letter case now stands, is renamed back
+**     (only the very file moved, unchanged, to its name if free), and both
+**     names are listed, so that their copies are refused (ERROR_DUP_NAME).
 **   - The end: ERROR_NO_MORE_FILES; no match at all: ERROR_FILE_NOT_FOUND.
 ** CopyFileA(from, to, fail)
 **   - Refused, nothing touched: ERROR_DUP_NAME when from's directory holds
 **     another entry whose name differs from from's only in ASCII letter
-**     case, whenever it appeared (neither twin moves while both stand);
+**     case, whenever it appeared (neither twin moves while both stand), or
+**     when to names a file this process placed under another spelling;
 **     ERROR_CANT_RESOLVE_FILENAME when from stands but leads to no file;
 **     ERROR_FILE_NOT_FOUND only where the name itself does not exist;
 **     ERROR_INVALID_NAME (the Windows layer) when a relative name would be

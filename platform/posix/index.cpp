@@ -15,11 +15,15 @@
 ** appeared, is watched from before it is read (inotify: names created or
 ** moved in), and each twin check first takes the names the kernel reported
 ** since: one non-blocking read a check, and no timestamp whose granularity
-** could hide a name made in the same tick as the listing. Where no watch
-** can be had (no inotify, its limits reached), the check compares the
-** directory's change and modification times with those taken before it was
-** read and reads it again when they moved; the run's own renames out of it
-** take the new times, so that only other processes' changes cost a reading.
+** could hide a name made in the same tick as the listing. The same watch
+** tells, by the order of its events, whether a twin appeared in the
+** instant between a name's check and its leaving (index_left): the kernel
+** reports the leaving itself, so silence about it is never taken for
+** "nothing happened". Where the watch cannot vouch (no inotify, its limits
+** reached, events lost in an overflow, the watch gone), a file moved out
+** stays unverified until its directory's search ends, which reads the
+** directory once and brings back each file a twin now stands beside
+** (index_settle; search.cpp): one reading a search, whatever the load.
 **
 ** What the index does not see in a directory that is not watched (a copy's
 ** target): a name another process adds after the directory was read (a case
@@ -45,6 +49,8 @@
 #include <sys/inotify.h>
 
 #include <new>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 static uint32_t folded_hash(const char *name)
@@ -66,8 +72,7 @@ struct dir_index {
     std::vector<uint32_t> slots;  // pairs: name offset + 2 (or EMPTY, REMOVED), folded hash
     size_t live = 0, used = 0;    // names listed; slots not EMPTY
     int watch = -1;               // its inotify watch, or -1
-    bool stamped = false;         // its times were taken before it was read
-    struct timespec mtime, ctime; // those times
+    bool complete = false;        // watched from before it was read, and no event lost since
     dir_index *next;
 
     const char *at(uint32_t slot) const { return names.data() + (slot - 2); }
@@ -156,8 +161,10 @@ static void forget_index(dir_index *x)
             *p = x->next;
             if (x->watch >= 0 && cache.notify_fd >= 0)
                 inotify_rm_watch(cache.notify_fd, x->watch);
-            if (x->watch >= 0 && x->watch == cache.leaving.watch)
+            if (x->watch >= 0 && x->watch == cache.leaving.watch) {
                 cache.leaving.watch = -1;  // its number may be given to another directory's watch
+                cache.leaving.lost = true;
+            }
             delete x;
             return;
         }
@@ -187,7 +194,7 @@ static void watch(dir_index &x, int fd)
 ** when it has none yet; nullptr when it cannot be read or memory runs out,
 ** and the caller then looks names up by reading the directory itself.
 */
-static dir_index *index_of(int dirfd, const struct stat &st, bool watched = false)
+static dir_index *index_of(int dirfd, const struct stat &st)
 {
     if (dir_index *x = find_index(st.st_dev, st.st_ino))
         return x;
@@ -198,15 +205,12 @@ static dir_index *index_of(int dirfd, const struct stat &st, bool watched = fals
     x->ino = st.st_ino;
     bool ok = rehash(*x, 0);
     int fd = ok ? openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-    // Watched and stamped before the reading, so that nothing added during it goes unseen.
-    if (fd >= 0 && watched)
+    // Watched before the reading, so that nothing added during it goes
+    // unseen: the index of a copy's target may become a source's (a step's
+    // search of it), and a watch is cheaper than a second reading.
+    if (fd >= 0)
         watch(*x, fd);
-    struct stat now;
-    if (fd >= 0 && fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
-        x->stamped = true;
-        x->mtime = now.st_mtim;
-        x->ctime = now.st_ctim;
-    }
+    x->complete = x->watch >= 0;
     ok = list_dir(fd, [&](const char *entry) { return insert(*x, entry); });
     if (!ok) {
         if (x->watch >= 0)
@@ -277,11 +281,11 @@ static bool add_name(dir_index *x, const char *name)
 static void note_leaving(int wd, uint32_t mask, const char *name)
 {
     auto &l = cache.leaving;
-    if (wd != l.watch)
+    if (!l.armed || l.left || wd != l.watch)
         return;
     if (strcmp(name, l.name) == 0) {
         if (mask & IN_MOVED_FROM)
-            l.watch = -1;  // it has left: a twin made from now on is a file of its own
+            l.left = true;  // it has left: a twin made from now on is a file of its own
     } else if (!(mask & IN_MOVED_FROM) && same_folded(name, l.name)) {
         l.twin_came_first = true;
     }
@@ -310,6 +314,8 @@ static void take_reported_names(void)
             if (!x || e->wd < 0)
                 continue;
             if (e->mask & IN_IGNORED) {
+                if (x->watch == cache.leaving.watch && !cache.leaving.left)
+                    cache.leaving.lost = true;
                 x->watch = -1;  // the directory went, or its file system: trust it no more
                 forget_index(x);
             } else if (e->len && e->name[0]) {
@@ -323,21 +329,16 @@ static void take_reported_names(void)
         if (static_cast<size_t>(n) + sizeof(struct inotify_event) + NAME_MAX + 1 <= sizeof buffer)
             break;
     }
-    // Names the kernel could not keep: every watched directory is read again.
-    for (dir_index *x = cache.indexes, *next; lost && x; x = next) {
-        next = x->next;
-        if (x->watch >= 0)
-            forget_index(x);
+    // Names the kernel could not keep: no watched index is complete any
+    // more, nor can the watch vouch for a name leaving. Not read again
+    // (events lost in a flood would make each look cost a reading): a twin
+    // made meanwhile is found when the search ends (index_settle).
+    if (lost) {
+        for (dir_index *x = cache.indexes; x; x = x->next)
+            x->complete = false;
+        if (cache.leaving.armed && !cache.leaving.left)
+            cache.leaving.lost = true;
     }
-}
-
-/* Whether an unwatched index may still be trusted for twins: stamped, and the directory's times unmoved. */
-static bool stamp_holds(const dir_index &x, const char *dir)
-{
-    struct stat now;
-    return x.stamped && stat(dir, &now) == 0 && now.st_dev == x.dev && now.st_ino == x.ino &&
-           now.st_mtim.tv_sec == x.mtime.tv_sec && now.st_mtim.tv_nsec == x.mtime.tv_nsec &&
-           now.st_ctim.tv_sec == x.ctime.tv_sec && now.st_ctim.tv_nsec == x.ctime.tv_nsec;
 }
 
 bool index_find_twin(const char *dir, const struct stat &st, const char *name)
@@ -356,18 +357,10 @@ bool index_find_twin(const char *dir, const struct stat &st, const char *name)
     bool twin = false;
     take_reported_names();
     dir_index *x = find_index(st.st_dev, st.st_ino);
-    // An index read unwatched is watched from now on, and kept only if the
-    // directory has not changed since it was read; else it is read anew.
-    if (x && x->watch < 0) {
-        if (open_dir())
-            watch(*x, dirfd);
-        if (!stamp_holds(*x, dir)) {
-            forget_index(x);
-            x = nullptr;
-        }
-    }
+    // An index read without a watch (none could be had) stays as read: what
+    // it lacks is found when the search ends (index_settle).
     if (!x && open_dir())
-        x = index_of(dirfd, st, true);
+        x = index_of(dirfd, st);
     if (!x) {
         if (open_dir())
             list_dir_at(dirfd, ".", [&](const char *entry) {
@@ -390,32 +383,94 @@ bool index_find_twin(const char *dir, const struct stat &st, const char *name)
     }
     if (dirfd >= 0)
         close(dirfd);
-    // Without a twin the name may leave; until it has, a twin made beside it is watched for.
-    cache.leaving.watch = !twin && x && x->watch >= 0 && strlen(name) <= NAME_MAX ? x->watch : -1;
-    cache.leaving.twin_came_first = false;
-    if (cache.leaving.watch >= 0)
-        strcpy(cache.leaving.name, name);
+    // Without a twin the name may leave; until it has, a twin made beside
+    // it is watched for, by a watch that has missed nothing of the directory.
+    auto &l = cache.leaving;
+    l.armed = !twin && strlen(name) <= NAME_MAX;
+    l.watch = l.armed && x && x->complete && x->watch >= 0 ? x->watch : -1;
+    l.left = l.lost = l.twin_came_first = false;
+    if (l.armed)
+        strcpy(l.name, name);
     return twin;
 }
 
-bool index_twin_came_first(void)
+leave_outcome index_left(void)
 {
     take_reported_names();
-    bool first = cache.leaving.twin_came_first;
-    cache.leaving.watch = -1;
-    cache.leaving.twin_came_first = false;
-    return first;
+    auto &l = cache.leaving;
+    leave_outcome outcome = l.armed && l.twin_came_first                  ? TWIN_CAME_FIRST
+                            : l.armed && l.watch >= 0 && l.left && !l.lost ? LEFT_ALONE
+                                                                         : CANNOT_TELL;
+    l.armed = false;
+    l.watch = -1;
+    return outcome;
 }
 
-/* After this layer's own change in dir: an unwatched index takes the directory's new times. */
-static void index_restamp(const char *dir, dev_t dev, ino_t ino)
+bool index_twin_stands(int dirfd, const char *name)
 {
-    dir_index *x = find_index(dev, ino);
-    struct stat now;
-    if (x && x->watch < 0 && x->stamped && stat(dir, &now) == 0 && now.st_dev == dev && now.st_ino == ino) {
-        x->mtime = now.st_mtim;
-        x->ctime = now.st_ctim;
+    bool twin = false;
+    bool read = list_dir_at(dirfd, ".", [&](const char *entry) {
+        twin |= strcmp(entry, name) != 0 && same_folded(entry, name);
+        return !twin;
+    });
+    return twin || !read;
+}
+
+bool index_unverified(const unverified_move &m)
+{
+    try {
+        cache.unverified.push_back(m);
+    } catch (const std::bad_alloc &) {
+        return false;
     }
+    return true;
+}
+
+static std::string folded(const char *name)
+{
+    std::string f(name);
+    for (char &c : f)
+        c = fold_ascii(c);
+    return f;
+}
+
+void index_settle(int dirfd, dev_t dev, ino_t ino, std::vector<unverified_move> &out)
+{
+    auto &moves = cache.unverified;
+    bool any = false;
+    for (const auto &m : moves)
+        any |= m.dev == dev && m.ino == ino;
+    if (!any)
+        return;
+    // The folded names of the moves out of it, and then every name the
+    // directory holds that folds like one of them: one reading.
+    std::unordered_map<std::string, std::vector<std::string>> standing;
+    for (const auto &m : moves)
+        if (m.dev == dev && m.ino == ino)
+            standing[folded(m.name.c_str())];
+    bool read = list_dir_at(dirfd, ".", [&](const char *entry) {
+        auto found = standing.find(folded(entry));
+        if (found != standing.end())
+            found->second.push_back(entry);
+        return true;
+    });
+    std::vector<unverified_move> rest;
+    for (auto &m : moves) {
+        if (m.dev != dev || m.ino != ino) {
+            rest.push_back(m);
+            continue;
+        }
+        // One that cannot be told (the reading failed) counts as a twin's.
+        const auto &names = standing[folded(m.name.c_str())];
+        for (const auto &n : names)
+            if (n != m.name)
+                m.twin = n;
+        if (!read && m.twin.empty())
+            m.twin = m.name;
+        if (!m.twin.empty())
+            out.push_back(m);
+    }
+    moves.swap(rest);
 }
 
 bool index_lists_none(dev_t dev, ino_t ino, const char *name)
@@ -439,10 +494,12 @@ void index_forget_all(void)
         cache.indexes = x->next;
         delete x;
     }
-    // Every watch and every event still queued go with the instance.
-    if (cache.notify_fd >= 0)
-        close(cache.notify_fd);
-    cache.notify_fd = -1;
+    // The instance and its watches stay for the run: a directory read
+    // again is watched again by the same watch, and no teardown is waited
+    // for on the run's way (closing an instance with watches waits for the
+    // kernel to free them, a grace period: milliseconds, on some kernels
+    // tens). The process's end closes it. Events still queued for a
+    // forgotten index are names, taken into the next one as any other.
 }
 
 static void index_removed(dev_t dev, ino_t ino, const char *name)
@@ -463,5 +520,5 @@ void index_moved(const char *from_dir, const struct stat &from_st, const char *f
 {
     index_added(to_st.st_dev, to_st.st_ino, to_name);
     index_removed(from_st.st_dev, from_st.st_ino, from_name);
-    index_restamp(from_dir, from_st.st_dev, from_st.st_ino);
+    (void)from_dir;
 }

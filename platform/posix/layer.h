@@ -148,6 +148,22 @@ struct parent_dir {
 
 struct dir_index;  // one directory's names by their folded form (index.cpp)
 
+/*
+** A file this run moved out of a directory by renaming when no watch could
+** tell whether a case twin stood beside it at that instant: looked at
+** again when the directory's search ends (index_settle).
+*/
+struct unverified_move {
+    dev_t dev;  // the directory it left
+    ino_t ino;
+    std::string name;
+    dev_t to_dev;  // the directory it went to
+    ino_t to_ino;
+    std::string to_name;
+    identity id;  // the file, as it stood there after the move
+    std::string twin;  // at settling: the name folding alike that stands where it was
+};
+
 /* This run's private directory in one directory it works in (private.cpp). */
 struct private_dir_entry {
     bool used;
@@ -188,10 +204,15 @@ struct layer_cache {
     int notify_fd = -1;            // one inotify instance for every watched directory; -2 when none can be had
     bool indexes_freed_at_exit = false;  // index_forget_all is registered to run at exit
     struct {
-        int watch = -1;              // the watch of the directory it leaves; -1: none pending
-        char name[NAME_MAX + 1];     // the name found without a twin, about to be moved out
+        bool armed = false;          // a name found without a twin is about to leave
+        int watch = -1;              // the watch that can vouch for its leaving; -1: none can
+        char name[NAME_MAX + 1];     // that name
+        bool left = false;           // the kernel reported it gone from the directory
+        bool lost = false;           // events were lost before that, or the watch went
         bool twin_came_first = false;  // a twin of it was reported made before it left
     } leaving;  // between a source's twin check and the end of its copy
+    std::vector<unverified_move> unverified;  // moves no watch vouched for, until their search ends
+    std::unordered_set<std::string> placed;   // "dev:ino:name" of each file this run placed
 
     /* path.cpp */
     struct {
@@ -386,10 +407,35 @@ bool index_find_variant(int dirfd, const struct stat &st, char *name, struct sta
 bool index_find_twin(const char *dir, const struct stat &st, const char *name);
 /*
 ** After the name last found without a twin was renamed out of its
-** directory: whether the kernel reported a twin of it made there before it
-** left (between the check and the rename), which must not stay behind alone.
+** directory (moved, or set aside): what the kernel's watch tells of a twin
+** made there before it left (between the check and the rename), which must
+** not stay behind alone. CANNOT_TELL where no watch vouches for the whole
+** span: none could be had, events were lost, or the watch went.
 */
-bool index_twin_came_first(void);
+enum leave_outcome { LEFT_ALONE, TWIN_CAME_FIRST, CANNOT_TELL };
+leave_outcome index_left(void);
+/* Whether the open directory dirfd now holds a name other than name that folds alike; true when it cannot be read. */
+bool index_twin_stands(int dirfd, const char *name);
+/* Records a move no watch vouched for (cache.unverified); false when memory runs out. */
+bool index_unverified(const unverified_move &m);
+/*
+** At the end of a search of the open directory dirfd (dev, ino): reads it
+** once and moves to out each of its unverified moves beside whose name a
+** name folding alike now stands (with that name in .twin); the others are
+** vouched for by that reading and forgotten.
+*/
+void index_settle(int dirfd, dev_t dev, ino_t ino, std::vector<unverified_move> &out);
+/*
+** Brings such a file back to dirfd (dir_st its stat) from the copies'
+** target directory: only the very file moved, unchanged, and only to its
+** name if that is still free; true when back (move.cpp).
+*/
+bool undo_unverified(int dirfd, const struct stat &dir_st, const unverified_move &m);
+/* The key of a file this run placed (cache.placed): its directory and name. */
+inline std::string placed_key(const struct stat &dir, const char *name)
+{
+    return std::to_string(dir.st_dev) + ":" + std::to_string(dir.st_ino) + ":" + name;
+}
 /* Whether the directory (dev, ino) has an index, and it lists no name that matches name without regard to case. */
 bool index_lists_none(dev_t dev, ino_t ino, const char *name);
 /* Keeps a directory's index current with the names this layer adds there. */
@@ -402,7 +448,7 @@ void index_added(dev_t dev, ino_t ino, const char *name);
 */
 void index_moved(const char *from_dir, const struct stat &from_st, const char *from_name, const struct stat &to_st,
                  const char *to_name);
-/* Forgets every index; each directory is read again when next needed. */
+/* Forgets every index; each directory is read again when next needed (its watch stays). */
 void index_forget_all(void);
 
 /* ---- Private directories and leftovers (private.cpp) ---- */

@@ -58,6 +58,8 @@
 
 #include "platform/posix/layer.h"
 
+#include <new>
+
 /*
 ** Where a name lies (a copy's or a deletion's source, a rename's either
 ** end): its directory, held open as reached (through links only as far as
@@ -445,7 +447,7 @@ static DWORD open_source(job &j)
 static DWORD check_target(job &j, BOOL fail_if_exists)
 {
     const char *dir_name, *spelled_dir;
-    split_path(j.target_spelled, &spelled_dir);
+    const char *spelled_base = split_path(j.target_spelled, &spelled_dir);
     j.base = split_path(j.target, &dir_name);
     if (!*j.base)
         return ERROR_PATH_NOT_FOUND;
@@ -458,6 +460,10 @@ static DWORD check_target(job &j, BOOL fail_if_exists)
         return from_errno(j.target_missing);
     if (fail_if_exists)
         return ERROR_FILE_EXISTS;
+    // A file this run placed there under another spelling is a case twin's,
+    // moved before this one appeared beside it: neither takes the other's place.
+    if (strcmp(spelled_base, j.base) != 0 && cache.placed.count(placed_key(j.dir_st, j.base)))
+        return ERROR_DUP_NAME;
     const struct stat &existing = j.existing;
     if (S_ISDIR(existing.st_mode))
         return ERROR_ACCESS_DENIED;
@@ -474,18 +480,42 @@ static DWORD check_target(job &j, BOOL fail_if_exists)
     return 0;
 }
 
+/*
+** Renames base in dir, if it is still the file id (unchanged, when asked),
+** back to name in back_dir, if that name is free.
+*/
+static bool move_back_if_same(int dir, const char *base, const identity &id, bool exact, int back_dir,
+                              const char *name)
+{
+    struct stat now;
+    if (fstatat(dir, base, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        (exact ? !unchanged(identity_of(now), id) : !same_file(identity_of(now), id)))
+        return false;
+    if (renameat2(dir, base, back_dir, name, RENAME_NOREPLACE) == 0)
+        return true;
+    // No exclusive rename on this file system: only onto a name seen free.
+    return errno == EINVAL && fstatat(back_dir, name, &now, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+           renameat(dir, base, back_dir, name) == 0;
+}
+
 /* Renames the file just moved back to its source's name, if it is still that file and the name is free. */
 static bool undo_move(job &j)
 {
-    struct stat now;
-    if (fstatat(j.dir, j.base, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != j.lst.st_dev ||
-        now.st_ino != j.lst.st_ino)
+    return move_back_if_same(j.dir, j.base, identity_of(j.lst), false, j.src.dir, j.src.base);
+}
+
+bool undo_unverified(int dirfd, const struct stat &dir_st, const unverified_move &m)
+{
+    struct stat target_st;
+    int target = current_target_dir();
+    if (target < 0 || fstat(target, &target_st) != 0 || target_st.st_dev != m.to_dev ||
+        target_st.st_ino != m.to_ino ||
+        !move_back_if_same(target, m.to_name.c_str(), m.id, true, dirfd, m.name.c_str()))
         return false;
-    if (renameat2(j.dir, j.base, j.src.dir, j.src.base, RENAME_NOREPLACE) == 0)
-        return true;
-    // No exclusive rename on this file system: only onto a name seen free.
-    return errno == EINVAL && fstatat(j.src.dir, j.src.base, &now, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
-           renameat(j.dir, j.base, j.src.dir, j.src.base) == 0;
+    cache.placed.erase(placed_key(target_st, m.to_name.c_str()));
+    index_moved(".", target_st, m.to_name.c_str(), dir_st, m.name.c_str());
+    index_added(dir_st.st_dev, dir_st.st_ino, m.twin.c_str());
+    return true;
 }
 
 /*
@@ -504,10 +534,27 @@ static DWORD move_by_renaming(job &j, BOOL fail_if_exists)
     if (outcome == REFUSED)
         return error;
     j.moved = outcome == RENAMED;
+    if (!j.moved)
+        return 0;
     // A twin made beside it after its check but before it left would be
     // left behind alone, and a later run would put it over this file: the
-    // file goes back beside it, and both stay, as twins do.
-    if (j.moved && index_twin_came_first() && undo_move(j))
+    // file goes back beside it, and both stay, as twins do. Where the watch
+    // cannot tell, the end of the search looks (index_settle), or, memory
+    // failing, the directory is read now.
+    leave_outcome left = index_left();
+    if (left == TWIN_CAME_FIRST && undo_move(j))
+        return ERROR_DUP_NAME;
+    if (left == LEFT_ALONE)
+        return 0;
+    struct stat placed;
+    unverified_move m;
+    bool noted = false;
+    if (fstatat(j.dir, j.base, &placed, AT_SYMLINK_NOFOLLOW) == 0) {
+        m = {j.source_dir.st_dev, j.source_dir.st_ino, j.src.base, j.dir_st.st_dev, j.dir_st.st_ino, j.base,
+             identity_of(placed), ""};
+        noted = index_unverified(m);
+    }
+    if (!noted && index_twin_stands(j.src.dir, j.src.base) && undo_move(j))
         return ERROR_DUP_NAME;
     return 0;
 }
@@ -542,6 +589,11 @@ static DWORD make_real_copy(job &j)
 static void note_copy(const job &j)
 {
     copy_note &note = handoff.last_copy;
+    try {
+        cache.placed.insert(placed_key(j.dir_st, j.base));
+    } catch (const std::bad_alloc &) {
+        // Unrecorded: a twin's copy then replaces it as any file (memory ran out).
+    }
     if (j.moved)
         index_moved(j.source_dir_name, j.source_dir, j.src.base, j.dir_st, j.base);
     else
@@ -726,9 +778,14 @@ static DWORD delete_if_unchanged(const name_at &src, const struct stat &found, c
             error = ERROR_FILE_INVALID;
     }
     // A case twin made beside it before it left stays: so does the file,
-    // as a twin made before its copy would have kept it.
-    if (!error && index_twin_came_first())
-        error = ERROR_DUP_NAME;
+    // as a twin made before its copy would have kept it. Where the watch
+    // cannot tell, the directory is read now: a deletion cannot wait for
+    // the search's end.
+    if (!error) {
+        leave_outcome left = index_left();
+        if (left == TWIN_CAME_FIRST || (left == CANNOT_TELL && index_twin_stands(src.dir, base)))
+            error = ERROR_DUP_NAME;
+    }
     // The file's last name, in this run's own directory, which no other
     // program opens it by: the lease may go first. A FUSE server keeps a
     // file unlinked while open under a hidden name until it is closed, a

@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <new>
+#include <string>
+#include <vector>
 
 #include "platform/posix/layer.h"
 #include "platform/wildcard.h"
@@ -27,6 +29,9 @@ struct search {
     ino_t ino;
     char pattern[NAME_MAX + 1];
     unsigned kept_cursor;  // how far the names that stay there (cache.kept) were looked at
+    bool settled;          // its listing ended, and what no watch vouched for was looked at
+    std::vector<std::string> late;  // names yielded after the listing: a pair of case twins each
+    size_t late_next;
 };
 }  // namespace
 
@@ -89,6 +94,29 @@ static bool yield_kept_name(search *s, WIN32_FIND_DATAA *found)
 }
 
 /*
+** The listing ended: each file this run moved out of the directory, where
+** no watch could vouch that no case twin stood beside it as it left, and
+** beside whose name a twin now stands, is brought back, and both names are
+** yielded, so that the run names both and neither takes the other's place
+** (index_settle). As many as there are.
+*/
+static void settle(search *s)
+{
+    s->settled = true;
+    struct stat st;
+    if (fstat(dirfd(s->dir), &st) != 0)
+        return;
+    std::vector<unverified_move> back;
+    index_settle(dirfd(s->dir), s->dev, s->ino, back);
+    for (const auto &m : back) {
+        if (undo_unverified(dirfd(s->dir), st, m) && wanted(s, m.name.c_str()))
+            s->late.push_back(m.name);
+        if (m.twin != m.name && wanted(s, m.twin.c_str()))
+            s->late.push_back(m.twin);
+    }
+}
+
+/*
 ** The next entry matching the search's pattern. False at the end (error
 ** ERROR_NO_MORE_FILES) or when reading the directory failed (its error).
 */
@@ -110,6 +138,11 @@ static bool next_match(search *s, WIN32_FIND_DATAA *found)
         if (wanted(s, entry->d_name) && describe(s, entry->d_name, found))
             return true;
     }
+    if (!s->settled)
+        settle(s);
+    while (s->late_next < s->late.size())
+        if (describe(s, s->late[s->late_next++].c_str(), found))
+            return true;
     if (yield_kept_name(s, found))
         return true;
     SetLastError(ERROR_NO_MORE_FILES);
@@ -147,6 +180,8 @@ extern "C" HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *found)
     s->dev = st.st_dev;
     s->ino = st.st_ino;
     s->kept_cursor = 0;
+    s->settled = false;
+    s->late_next = 0;
     recover_leftovers(dirfd(s->dir));
     if (!next_match(s, found)) {
         if (GetLastError() == ERROR_NO_MORE_FILES)

@@ -5,9 +5,13 @@
 ** entries can fold alike, and copying either would land both on one name:
 ** such case twins stay, whenever the other appeared: the directory is read
 ** again when its times show a change that was not this process's own, and
-** its watch, read at the end of each search of it, tells what the times
-** could not (a twin made while this process's own rename was under way),
-** so that a file moved out after its twin appeared is brought back.
+** again at the end of each search of it (index_settle), which tells what
+** the times could not (a twin made while this process's own rename was
+** under way, in the same tick as another change), so that a file moved
+** out that a twin now stands beside is brought back. No change watch is
+** trusted for that: Wine's drops records silently when its server's queue
+** overflows or it has no inotify, and one reading a search costs what the
+** search's own listing did.
 **
 ** A directory is read the first time a copy needs it; that reading also
 ** deals with what dead runs left there (private.cpp) and notes the file
@@ -287,12 +291,14 @@ static bool stamp_of(HANDLE h, LONGLONG *stamp)
 }
 
 /*
-** Lists dir into x: each name is marked seen, new ones added; up to
-** LEFT_MAX names shaped as private directories go to leftovers. False (and the
+** Lists dir into x: each name is marked seen, new ones added (marked as
+** having appeared, when asked: a reading after the first); up to LEFT_MAX
+** names shaped as private directories go to leftovers. False (and the
 ** error set) when the listing fails.
 */
 enum { LEFT_MAX = 8 };  // more wait for a later run
-static bool list_names(dir_index *x, const WCHAR *dir, WCHAR (*leftovers)[PRIVATE_CHARS + 1], int *count)
+static bool list_names(dir_index *x, const WCHAR *dir, WCHAR (*leftovers)[PRIVATE_CHARS + 1], int *count,
+                       bool mark_new = false)
 {
     WCHAR pattern[WIDE_PATH];
     if (!join(pattern, dir, L"*")) {
@@ -308,12 +314,15 @@ static bool list_names(dir_index *x, const WCHAR *dir, WCHAR (*leftovers)[PRIVAT
         const WCHAR *name = found.cFileName;
         if (same_text(name, L".") || same_text(name, L".."))
             continue;
+        slot *known;
+        twin_of(x, name, &known);
         slot *s = slot_of(x, name);
         if (!s) {
             error = ERROR_NOT_ENOUGH_MEMORY;
             break;
         }
         s->seen = true;
+        s->appeared |= mark_new && !known;  // made by another program since the names were last known
         if (leftovers && private_shape(name) && *count < LEFT_MAX)
             lstrcpyW(leftovers[(*count)++], name);
     } while (FindNextFileW(search, &found));
@@ -325,63 +334,9 @@ static bool list_names(dir_index *x, const WCHAR *dir, WCHAR (*leftovers)[PRIVAT
     return !error;
 }
 
-/* Where a watch's records are read to: scratch, used up by the call that reads them. */
-enum { CHANGES_SIZE = 1 << 20 };
-static DWORD *change_buffer(void)
-{
-    static DWORD changes[CHANGES_SIZE / sizeof(DWORD)];  // uninitialised: no room in the image
-    return changes;
-}
-
-/*
-** The names made or removed in x's directory since the last read of its
-** watch, in order, into change_buffer(): true with *bytes (0: none),
-** false where the watch cannot tell (none, or more changes than the buffer holds).
-*/
-static bool read_changes(dir_index *x, DWORD *bytes)
-{
-    *bytes = 0;
-    if (x->watch == INVALID_HANDLE_VALUE)
-        return false;
-    OVERLAPPED o = {};
-    o.hEvent = x->watch_done;
-    ResetEvent(o.hEvent);
-    if (!ReadDirectoryChangesW(x->watch, change_buffer(), CHANGES_SIZE, FALSE,
-                               FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME, nullptr, &o, nullptr))
-        return false;
-    if (GetOverlappedResult(x->watch, &o, bytes, FALSE))
-        return true;
-    if (GetLastError() != ERROR_IO_INCOMPLETE)
-        return false;  // more changes than the buffer holds
-    // None yet: the request is withdrawn, and the system goes on recording.
-    CancelIoEx(x->watch, &o);
-    if (GetOverlappedResult(x->watch, &o, bytes, TRUE))
-        return true;  // completed before it could be withdrawn
-    *bytes = 0;
-    return GetLastError() == ERROR_OPERATION_ABORTED;
-}
-
-/*
-** Starts x's watch, before the directory is listed: from then on the
-** system records each name made or removed there, read at the end of each
-** search of it (index_settle). Its first read sets the recording going.
-*/
-static void start_watch(dir_index *x, const WCHAR *dir)
-{
-    DWORD bytes;
-    x->watch = CreateFileW(dir, FILE_LIST_DIRECTORY, SHARE_ALL, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
-    x->watch_done = x->watch != INVALID_HANDLE_VALUE ? CreateEventW(nullptr, TRUE, FALSE, nullptr) : nullptr;
-    if (!x->watch_done || !read_changes(x, &bytes))
-        close(x->watch);  // each settling then reads the directory again
-}
-
 static void free_index(dir_index *x)
 {
     close(x->handle);
-    close(x->watch);
-    if (x->watch_done)
-        CloseHandle(x->watch_done);
     HeapFree(GetProcessHeap(), 0, x->slots);
     HeapFree(GetProcessHeap(), 0, x->pool);
     HeapFree(GetProcessHeap(), 0, x->dir);
@@ -403,7 +358,6 @@ static dir_index *read_index(const WCHAR *dir)
         return nullptr;
     }
     x->handle = open_dir(dir, FILE_READ_ATTRIBUTES, SHARE_ALL);
-    start_watch(x, dir);
     x->stamped = stamp_of(x->handle, x->stamp);  // else the names are read anew at each look
     WCHAR leftovers[LEFT_MAX][PRIVATE_CHARS + 1];
     int count = 0;
@@ -445,7 +399,7 @@ bool index_current(dir_index *x)
         return true;
     for (DWORD i = 0; i < x->size; ++i)
         x->slots[i].seen = false;
-    if (!list_names(x, x->path, nullptr, nullptr))
+    if (!list_names(x, x->path, nullptr, nullptr, true))
         return false;
     for (DWORD i = 0; i < x->size; ++i)
         if (x->slots[i].live && !x->slots[i].seen)
@@ -507,128 +461,70 @@ void note_moved(const WCHAR *source, const WCHAR *source_name_at, const WCHAR *t
     x->moves[x->move_count++] = {from_slot->name, to, to_slot->name, id};
 }
 
-/* A live name of x other than name that folds alike and appeared since the last settling, or nullptr. */
-static slot *appeared_twin(dir_index *x, const WCHAR *name)
+/* Room for one more in out (n used of *size), grown as needed; nullptr when memory runs out. */
+static settled *room(settled **out, int n, int *size)
 {
-    slot *exact, *other;
-    if (!twin_of(x, name, &exact, &other))
-        return nullptr;
-    WCHAR folded[MAX_PATH + 1];
-    fold(name, folded);
-    DWORD hash = hash_of(folded);
-    for (DWORD at = hash & (x->size - 1); x->slots[at].hash; at = (at + 1) & (x->size - 1)) {
-        slot &s = x->slots[at];
-        const WCHAR *stored = x->pool + s.name;
-        if (s.live && s.appeared && s.hash == hash && !same_text(stored, name) &&
-            same_text(stored + lstrlenW(stored) + 1, folded))
-            return &s;
+    if (n == *size) {
+        int grown = *size ? *size * 2 : 16;
+        settled *more = static_cast<settled *>(grow(*out, grown * sizeof(settled)));
+        if (!more)
+            return nullptr;
+        *out = more;
+        *size = grown;
     }
-    return nullptr;
+    return &(*out)[n];
 }
 
-/* Fills out with the move of m, which twin now stands beside; false when its path is too long. */
-static bool settle_one(dir_index *x, const move_note &m, const slot &twin, settled *out)
+/* Fills s with the move of m, which twin now stands beside; false when its path is too long. */
+static bool settle_one(dir_index *x, const move_note &m, const slot &twin, settled *s)
 {
-    lstrcpyW(out->twin, x->pool + twin.name);
-    out->moved = true;
-    lstrcpyW(out->name, x->pool + m.name);
-    out->id = m.id;
-    return join(out->target, m.to->path, m.to->pool + m.to_name);
-}
-
-/* Adds to out each name that appeared beside a partner still standing, once; the new count. */
-static int standing_twins(dir_index *x, settled *out, int n, int max)
-{
-    for (DWORD i = 0; i < x->size && n < max; ++i) {
-        slot &s = x->slots[i];
-        slot *exact, *other;
-        if (!s.live || !s.appeared || !twin_of(x, x->pool + s.name, &exact, &other))
-            continue;
-        bool listed = false;
-        for (int k = 0; k < n; ++k)
-            listed |= same_text(out[k].twin, x->pool + s.name);
-        if (!listed) {
-            lstrcpyW(out[n].twin, x->pool + s.name);
-            out[n++].moved = false;
-        }
-    }
-    return n;
-}
-
-/* The note of this run's latest move of name out of x, or nullptr. */
-static const move_note *move_of(const dir_index *x, const WCHAR *name)
-{
-    for (DWORD i = x->move_count; i-- > 0;)
-        if (same_text(x->pool + x->moves[i].name, name))
-            return &x->moves[i];
-    return nullptr;
+    lstrcpyW(s->twin, x->pool + twin.name);
+    s->moved = true;
+    lstrcpyW(s->name, x->pool + m.name);
+    s->id = m.id;
+    return join(s->target, m.to->path, m.to->pool + m.to_name);
 }
 
 /*
-** The watch's records, in order: a name made is added (and marked as
-** having appeared); a name removed is taken out, and if this run moved it
-** out after a name folding alike had appeared, out gets that move.
+** The directory read again: each file this run moved out of it since the
+** last settling that a live name now folds alike with, and each name that
+** appeared beside a partner still standing, go to out, once each.
 */
-static int apply_changes(dir_index *x, DWORD bytes, settled *out, int max)
+int index_settle(const WCHAR *dir, settled **out)
 {
-    int n = 0;
-    WCHAR name[MAX_PATH + 1];
-    for (DWORD at = 0; at < bytes;) {
-        const FILE_NOTIFY_INFORMATION *c =
-            reinterpret_cast<const FILE_NOTIFY_INFORMATION *>(reinterpret_cast<const BYTE *>(change_buffer()) + at);
-        DWORD length = c->FileNameLength / sizeof(WCHAR);
-        if (length <= MAX_PATH) {
-            CopyMemory(name, c->FileName, length * sizeof(WCHAR));
-            name[length] = 0;
-            if (c->Action == FILE_ACTION_ADDED || c->Action == FILE_ACTION_RENAMED_NEW_NAME) {
-                if (slot *s = slot_of(x, name))
-                    s->appeared = true;
-            } else if (c->Action == FILE_ACTION_REMOVED || c->Action == FILE_ACTION_RENAMED_OLD_NAME) {
-                slot *twin = appeared_twin(x, name);
-                const move_note *m = twin ? move_of(x, name) : nullptr;
-                if (m && n < max && settle_one(x, *m, *twin, &out[n]))
-                    ++n;
-                remove_name(x, name);
-            }
-        }
-        if (!c->NextEntryOffset)
-            break;
-        at += c->NextEntryOffset;
-    }
-    return n;
-}
-
-/*
-** Where the watch cannot tell the order: the directory is read again, and
-** each file this run moved out that a live name folds alike with is out's.
-*/
-static int settle_by_listing(dir_index *x, settled *out, int max)
-{
-    for (DWORD i = 0; i < x->size; ++i)
-        x->slots[i].seen = false;
-    if (!list_names(x, x->path, nullptr, nullptr))
-        return 0;
-    for (DWORD i = 0; i < x->size; ++i)
-        if (x->slots[i].live && !x->slots[i].seen)
-            x->slots[i].live = false;
-    int n = 0;
-    for (DWORD i = 0; i < x->move_count && n < max; ++i) {
-        slot *exact, *other;
-        if (twin_of(x, x->pool + x->moves[i].name, &exact, &other) && other &&
-            settle_one(x, x->moves[i], *other, &out[n]))
-            ++n;
-    }
-    return n;
-}
-
-int index_settle(const WCHAR *dir, settled *out, int max)
-{
+    *out = nullptr;
     dir_index *x = kept_index(dir);
     if (!x)
         return 0;
-    DWORD bytes;
-    int n = read_changes(x, &bytes) ? apply_changes(x, bytes, out, max) : settle_by_listing(x, out, max);
-    n = standing_twins(x, out, n, max);
+    int n = 0, size = 0;
+    for (DWORD i = 0; i < x->size; ++i)
+        x->slots[i].seen = false;
+    if (list_names(x, x->path, nullptr, nullptr, true)) {
+        for (DWORD i = 0; i < x->size; ++i)
+            if (x->slots[i].live && !x->slots[i].seen)
+                x->slots[i].live = false;
+        for (DWORD i = 0; i < x->move_count; ++i) {
+            slot *exact, *other;
+            settled *s;
+            if (twin_of(x, x->pool + x->moves[i].name, &exact, &other) && other && (s = room(out, n, &size)) &&
+                settle_one(x, x->moves[i], *other, s)) {
+                ++n;
+                other->appeared = false;  // listed once
+            }
+        }
+        for (DWORD i = 0; i < x->size; ++i) {
+            slot &a = x->slots[i];
+            slot *exact, *other;
+            if (!a.live || !a.appeared || !twin_of(x, x->pool + a.name, &exact, &other))
+                continue;
+            settled *s = room(out, n, &size);
+            if (s) {
+                lstrcpyW(s->twin, x->pool + a.name);
+                s->moved = false;
+                ++n;
+            }
+        }
+    }
     x->move_count = 0;
     for (DWORD i = 0; i < x->size; ++i)
         x->slots[i].appeared = false;

@@ -7,10 +7,10 @@
 **                 move_by_renaming, make_real_copy, note_copy), DeleteFileA
 **                 (after a copy, only of the file copied), MoveFileA
 **   search.cpp    FindFirstFileA, FindNextFileA; at a listing's end, a file
-**                 moved out after a twin appeared beside it comes back
+**                 moved out that a twin now stands beside comes back
 **   index.cpp     names without regard to case: one index per directory,
 **                 case twins, the start directory's files as listed, each
-**                 directory's watch and what it saw (index_settle)
+**                 directory read again at a search's end (index_settle)
 **   private.cpp   a run's private directories, the copy's temporary file,
 **                 and what dead runs left
 **   link.cpp      where a link may lead the run: each name of a path
@@ -123,7 +123,7 @@ struct slot {
     bool placed;  // put there by this process
     bool shared;  // another name here led to the same file when read: a link, or a second name
     bool seen;    // listed by the last reading of the directory
-    bool appeared;  // made by another program, as the directory's watch saw (index_settle)
+    bool appeared;  // new in a reading after the first: made by another program (index_current, index_settle)
     // The start directory's files: the file the name led to when read (0: unknown), its size and time.
     LONGLONG id, size, written, changed;
 };
@@ -139,8 +139,6 @@ struct dir_index {
     HANDLE handle;
     bool stamped;       // stamp holds those times when its names were last known complete
     LONGLONG stamp[2];
-    // Its watch: every name made or removed there since the last settling, in order.
-    HANDLE watch, watch_done;
     move_note *moves;  // the files this run moved out by renaming since then
     DWORD move_count, move_size;
     slot *slots;
@@ -167,9 +165,8 @@ void note_moved(const WCHAR *source, const WCHAR *source_name_at, const WCHAR *t
 
 /*
 ** A name another program made beside one folding alike: the file this run
-** moved out after it appeared (which the index's times could not tell:
-** made while the run's own rename was under way), or none, its partner
-** still standing.
+** moved out that it now stands beside (made before the move, or after it:
+** no record tells which), or none, its partner still standing.
 */
 struct settled {
     WCHAR twin[MAX_PATH + 1];  // the name that appeared
@@ -178,14 +175,15 @@ struct settled {
     WCHAR target[WIDE_PATH];   // where it was moved
     file_id id;                // the file as moved
 };
-enum { SETTLED_MAX = 64 };  // at the end of one search; more stay as they are
 /*
-** At the end of a search of dir: what the directory's watch saw since the
-** last settling (names made or removed by other programs) goes into its
-** index, and out gets each name made beside one folding alike, with the
-** partner this run moved out after it appeared. The count.
+** At the end of a search of dir: the directory is read again (its names
+** made or removed by other programs go into its index), and *out gets,
+** in memory of the process's heap that grows with them (HeapFree it),
+** each name standing beside one folding alike that this run moved out
+** since the last settling, with that move, and each name that appeared
+** beside a partner still standing. The count.
 */
-int index_settle(const WCHAR *dir, settled *out, int max);
+int index_settle(const WCHAR *dir, settled **out);
 /* Brings such a file back to dir: the very file moved, unchanged, to its name if free; true when back (move.cpp). */
 bool undo_move(const WCHAR *dir, const settled &s);
 /*

@@ -7,7 +7,7 @@
 ** stays where it is and is counted. A search through the package's path
 ** fails once that path names another directory. When a search's listing
 ** ends, what changed in its directory meanwhile is settled: a file this run
-** moved out after a name folding alike appeared beside it comes back, and
+** moved out that a name folding alike now stands beside comes back, and
 ** both are listed.
 */
 #include "platform/win/layer.h"
@@ -40,8 +40,8 @@ struct search_state {
     WCHAR dir[WIDE_PATH];    // the directory searched
     char pattern[MAX_PATH];  // the names asked for
     bool settled;
-    int count, next;  // names to yield after the listing, and the next of them
-    WCHAR (*names)[MAX_PATH + 1];  // 2 * SETTLED_MAX of them, made at the first settling that yields one
+    int count, next, size;  // names to yield after the listing, the next of them, and room for how many
+    WCHAR (*names)[MAX_PATH + 1];  // made at the first settling that yields one, grown as needed
 };
 
 static bool in_use(const search_state &s)
@@ -99,33 +99,41 @@ static void note_search(HANDLE search, const WCHAR *pattern)
 static void yield_name(search_state &s, const WCHAR *name)
 {
     char narrow_name[MAX_PATH];
-    if (s.count >= 2 * SETTLED_MAX || !narrow(name, narrow_name, sizeof narrow_name) ||
-        !wildcard_match(s.pattern, narrow_name))
+    if (!narrow(name, narrow_name, sizeof narrow_name) || !wildcard_match(s.pattern, narrow_name))
         return;
-    if (!s.names)
-        s.names = static_cast<WCHAR(*)[MAX_PATH + 1]>(
-            HeapAlloc(GetProcessHeap(), 0, 2 * SETTLED_MAX * sizeof *s.names));
-    if (s.names)
-        lstrcpyW(s.names[s.count++], name);
+    if (s.count == s.size) {
+        int size = s.size ? s.size * 2 : 16;
+        HANDLE heap = GetProcessHeap();
+        void *grown = s.names ? HeapReAlloc(heap, 0, s.names, size * sizeof *s.names)
+                              : HeapAlloc(heap, 0, size * sizeof *s.names);
+        if (!grown)
+            return;  // memory ran out: the name stays unlisted, and its partner placed refuses it
+        s.names = static_cast<WCHAR(*)[MAX_PATH + 1]>(grown);
+        s.size = size;
+    }
+    lstrcpyW(s.names[s.count++], name);
 }
 
 /*
-** The listing ended: files this run moved out of the directory after a
-** name folding alike had appeared beside them are brought back, and each
-** such pair is listed, so that the run names both; one that cannot be
-** brought back leaves its twin listed, which its placed partner refuses.
-** A name made beside a partner that still stands is listed too.
+** The listing ended: files this run moved out of the directory that a
+** name folding alike now stands beside are brought back, and each such
+** pair is listed, so that the run names both; one that cannot be brought
+** back leaves its twin listed, which its placed partner refuses. A name
+** made beside a partner that still stands is listed too. As many as there
+** are: what it needs grows with them.
 */
 static void settle(search_state &s)
 {
-    static settled back[SETTLED_MAX];
+    settled *back = nullptr;
     s.settled = true;
-    int n = index_settle(s.dir, back, SETTLED_MAX);
+    int n = index_settle(s.dir, &back);
     for (int i = 0; i < n; ++i) {
         if (back[i].moved && undo_move(s.dir, back[i]))
             yield_name(s, back[i].name);
         yield_name(s, back[i].twin);
     }
+    if (back)
+        HeapFree(GetProcessHeap(), 0, back);
 }
 
 extern "C" HANDLE WINAPI brelk_FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *found)

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
 
 #include "platform/platform.h"
@@ -84,8 +85,14 @@ bool shell(const std::string &command)
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     fs::path done = "Z:" + status;
-    while (!fs::exists(done))
+    // Bounded: a command that never ends fails the case, and says which.
+    for (int waited = 0; !fs::exists(done); waited += 10) {
+        if (waited >= 120000) {
+            ADD_FAILURE() << "the shell command did not end within 120 s: " << command;
+            return false;
+        }
         Sleep(10);
+    }
     bool ok = read(done) == "0\n";
     fs::remove(done);
     return ok;
@@ -447,6 +454,49 @@ TEST_F(Contract, ATwinMadeDuringASearchIsListedWhateverOtherSearchesAreOpen)
     EXPECT_TRUE(listed) << "a twin made during the search is not listed";
 #else
     GTEST_SKIP() << "POSIX leaves open whether readdir returns a name made during the search";
+#endif
+}
+
+/*
+** Many case twins made during one search, each beside a header the search
+** has already moved: on Windows, where no watch can vouch for the order
+** (Wine's drops records silently), every moved header that a twin now
+** stands beside is brought back when the listing ends, and both are
+** listed, as many as there are: more than any fixed table would hold.
+*/
+TEST_F(Contract, ManyTwinsMadeDuringOneSearchAllGetTheirPartnersBack)
+{
+#ifdef _WIN32
+    const int count = 100;
+    char name[32];
+    for (int i = 0; i < count; ++i) {
+        snprintf(name, sizeof name, "h%03d.h", i);
+        write(name, name);
+    }
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA("h*.h", &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE) << GetLastError();
+    int moved = 0;
+    bool twins = false;
+    std::set<std::string> listed;
+    do {
+        std::string n = found.cFileName;
+        if (listed.count(n) || n[0] != 'h' || !CopyFileA(n.c_str(), ("INCLUDE\\" + n).c_str(), FALSE))
+            continue;
+        listed.insert(n);
+        EXPECT_TRUE(DeleteFileA(n.c_str())) << n << ": " << GetLastError();
+        if (++moved == count)  // all moved: each gets its twin, before the listing ends
+            twins = shell("for f in INCLUDE/h*.h; do b=${f#INCLUDE/h}; printf T > H$b; done");
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+    if (!twins)
+        GTEST_SKIP() << "no case-sensitive directory here";
+    // Each header back at the top beside its twin, none left in INCLUDE.
+    EXPECT_TRUE(shell("test $(ls h*.h | wc -l) = 100 && test $(ls H*.h | wc -l) = 100 && "
+                      "! ls INCLUDE/h*.h >/dev/null 2>&1 && test $(cat h042.h) = h042.h"));
+#else
+    GTEST_SKIP() << "the POSIX layer's watch vouches for the order: a twin made after its partner left is a "
+                    "file of its own (tests/fault/edit_test.cpp takes the watch away)";
 #endif
 }
 

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <stdlib.h>
 #include <string.h>
@@ -252,6 +253,13 @@ TEST(CaseTwin, ATwinMadeDuringARunNeverCostsItsPartnersBytes)
         bool made = false;
         alignas(inotify_event) char buffer[1 << 16];
         for (int headers = 0; headers < 100;) {
+            // Bounded: events the kernel drops (a small queue) must not leave the test waiting.
+            pollfd ready = {placed, POLLIN, 0};
+            if (poll(&ready, 1, 120000) != 1) {
+                kill(run, SIGKILL);
+                finish(run);
+                FAIL() << what << ": fewer than 100 headers reached INCLUDE within 120 s (" << headers << ")";
+            }
             ssize_t got = read(placed, buffer, sizeof buffer);
             ASSERT_GT(got, 0) << what;
             for (char *at = buffer; at < buffer + got;) {

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "doubles/box_double.h"
 #include "e2e/fixture.h"
@@ -109,6 +111,8 @@ pid_t __real_getpid(void);
 bool take_name_after_aside;  // and yet another x.h takes the name right after
 bool refuse_placement;       // x.h's placement by renaming fails as from another volume, once
 
+void starve_watch();  // the kernel's watch, made to fail as a case asks (below)
+
 bool include_on_another_volume;  // renames from INCLUDE up to the package directory fail
 bool twin_before_placement;      // X.h is made beside x.h in the instant before x.h is renamed into INCLUDE
 
@@ -136,6 +140,7 @@ int __wrap_renameat2(int olddir, const char *oldpath, int newdir, const char *ne
         is_dir(newdir, "INCLUDE")) {
         twin_before_placement = false;
         std::ofstream("X.h", std::ios::binary) << "twin";
+        starve_watch();
     }
     bool aside = (die_after_aside || take_name_after_aside) && olddir == AT_FDCWD && strcmp(oldpath, "x.h") == 0;
     if (aside && save_before_aside)
@@ -153,6 +158,69 @@ int __wrap_renameat2(int olddir, const char *oldpath, int newdir, const char *ne
 pid_t __wrap_getpid(void)
 {
     return claim_parents_pid ? getppid() : __real_getpid();
+}
+
+// The kernel's change watch as the run meets it, through the seam: working,
+// or unable to tell (no instance, no watch, events lost, the watch gone).
+enum class Watch { Working, NoInstance, NoWatch, Overflowed, Dropped };
+Watch watch_state = Watch::Working;
+bool starve_now;  // made to overflow or dropped at the twin's making, once
+int notify_fd = -1;
+std::vector<int> watches;
+
+int __real_inotify_init1(int);
+int __real_inotify_add_watch(int, const char *, uint32_t);
+ssize_t __real_read(int, void *, size_t);
+
+int __wrap_inotify_init1(int flags)
+{
+    if (watch_state == Watch::NoInstance) {
+        errno = EMFILE;  // the user's instances are all taken
+        return -1;
+    }
+    return notify_fd = __real_inotify_init1(flags);
+}
+
+int __wrap_inotify_add_watch(int fd, const char *path, uint32_t mask)
+{
+    if (watch_state == Watch::NoWatch) {
+        errno = ENOSPC;  // the user's watches are all taken
+        return -1;
+    }
+    int wd = __real_inotify_add_watch(fd, path, mask);
+    if (wd >= 0)
+        watches.push_back(wd);
+    return wd;
+}
+
+// Overflowed: the events queued are lost, and the kernel says so in one.
+bool overflow_pending;
+ssize_t __wrap_read(int fd, void *buffer, size_t size)
+{
+    if (fd != notify_fd || !overflow_pending)
+        return __real_read(fd, buffer, size);
+    overflow_pending = false;
+    char drain[4096];
+    while (__real_read(fd, drain, sizeof drain) > 0) {
+    }
+    inotify_event overflow = {};
+    overflow.wd = -1;
+    overflow.mask = IN_Q_OVERFLOW;
+    memcpy(buffer, &overflow, sizeof overflow);
+    return sizeof overflow;
+}
+
+/* At the twin's making: the watch made to fail as asked. */
+void starve_watch()
+{
+    if (!starve_now)
+        return;
+    starve_now = false;
+    if (watch_state == Watch::Overflowed)
+        overflow_pending = true;
+    if (watch_state == Watch::Dropped)
+        for (int wd : watches)
+            inotify_rm_watch(notify_fd, wd);
 }
 }
 
@@ -404,10 +472,14 @@ TEST(NameTakenWhileSetAside, BothVersionsStayAndTheRunSaysSo)
 // put over x.h's copy by the next run: x.h stays beside it (its move by
 // renaming undone), both are named, and neither this run nor the next says
 // success.
+// The same whatever the kernel's watch can tell: without one, with events
+// lost or the watch gone at that very instant, the run knows that the watch
+// cannot vouch, and looks at the directory instead.
 struct TwinCase {
     const char *name;
     bool second_name;
     const char *reason;
+    Watch watch = Watch::Working;
 };
 
 void PrintTo(const TwinCase &c, std::ostream *os)
@@ -420,6 +492,12 @@ class TwinMadeMeanwhile : public testing::TestWithParam<TwinCase> {};
 TEST_P(TwinMadeMeanwhile, BothStayAndNoRunSaysSuccess)
 {
     const TwinCase &c = GetParam();
+    watch_state = c.watch;
+    starve_now = true;
+    overflow_pending = false;
+    struct Restore {
+        ~Restore() { watch_state = Watch::Working, starve_now = overflow_pending = false; }
+    } restore;
     TempDir temp;
     build(temp.path(), {file("a.h", "a"), file("x.h", "old"), file("mandelf.h", "m")});
     if (c.second_name)
@@ -428,7 +506,10 @@ TEST_P(TwinMadeMeanwhile, BothStayAndNoRunSaysSuccess)
     fs::current_path(temp.path());
     moment = c.second_name ? Moment::BeforeDeletion : Moment::None;
     twin_before_placement = !c.second_name;
-    edit = [] { std::ofstream("X.h", std::ios::binary) << "twin"; };
+    edit = [] {
+        std::ofstream("X.h", std::ios::binary) << "twin";
+        starve_watch();
+    };
     if (!c.second_name)
         edit = nullptr;
     box_double::reset();
@@ -457,10 +538,19 @@ TEST_P(TwinMadeMeanwhile, BothStayAndNoRunSaysSuccess)
     EXPECT_EQ(second, 1);
 }
 
+const char twin_reason[] = "another file's name differs from it only in letter case";
+const char twin_copied[] = "copied to INCLUDE but not removed: another file's name differs from it only in letter case";
 const TwinCase twin_cases[] = {
-    {"BeforeItsMoveByRenaming", false, "another file's name differs from it only in letter case"},
-    {"BeforeTheDeletionAfterItsRealCopy", true,
-     "copied to INCLUDE but not removed: another file's name differs from it only in letter case"},
+    {"BeforeItsMoveByRenaming", false, twin_reason},
+    {"BeforeTheDeletionAfterItsRealCopy", true, twin_copied},
+    {"BeforeItsMoveByRenamingWithoutAnInstance", false, twin_reason, Watch::NoInstance},
+    {"BeforeItsMoveByRenamingWithoutAWatch", false, twin_reason, Watch::NoWatch},
+    {"BeforeItsMoveByRenamingAsEventsAreLost", false, twin_reason, Watch::Overflowed},
+    {"BeforeItsMoveByRenamingAsTheWatchGoes", false, twin_reason, Watch::Dropped},
+    {"BeforeTheDeletionAfterItsRealCopyWithoutAnInstance", true, twin_copied, Watch::NoInstance},
+    {"BeforeTheDeletionAfterItsRealCopyWithoutAWatch", true, twin_copied, Watch::NoWatch},
+    {"BeforeTheDeletionAfterItsRealCopyAsEventsAreLost", true, twin_copied, Watch::Overflowed},
+    {"BeforeTheDeletionAfterItsRealCopyAsTheWatchGoes", true, twin_copied, Watch::Dropped},
 };
 
 INSTANTIATE_TEST_SUITE_P(Moments, TwinMadeMeanwhile, testing::ValuesIn(twin_cases),
