@@ -46,7 +46,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 
 #include <new>
 #include <string>
@@ -178,6 +180,47 @@ static dir_index *find_index(dev_t dev, ino_t ino)
     return nullptr;
 }
 
+/*
+** The helper that closes the inotify instance last: it waits until this
+** process has let go of its own descriptor (the pipe's end closed), then
+** ends, and the kernel frees the instance in its exit, off the run's way.
+** It shares the run's memory and runs nothing of the C library's that
+** could touch the run's state: system calls alone.
+*/
+__attribute__((no_sanitize("address", "undefined"))) static int last_closer(void *pipe_fds)
+{
+    const int *p = static_cast<const int *>(pipe_fds);
+    char byte;
+    syscall(SYS_close, p[1]);
+    while (syscall(SYS_read, p[0], &byte, 1) < 0) {
+    }
+    return 0;
+}
+
+/*
+** At the process's end: the indexes freed, and the inotify instance handed
+** to a helper process to close. The last close of an instance with watches
+** waits for the kernel to free them (a grace period: milliseconds, on some
+** kernels tens), and a process's end closes it so when nothing else does.
+** Where no helper can be had, the process's own end closes it.
+*/
+static void index_release_at_exit(void)
+{
+    index_forget_all();
+    if (cache.notify_fd < 0)
+        return;
+    static int pipe_fds[2];
+    alignas(16) static char stack[16384];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+        return;
+    // No signal at its end: whoever adopts it once this process is gone reaps it.
+    if (clone(last_closer, stack + sizeof stack, CLONE_VM, pipe_fds) > 0)
+        close(cache.notify_fd);  // the helper holds it now
+    cache.notify_fd = -1;
+    close(pipe_fds[1]);  // the helper may go
+    close(pipe_fds[0]);
+}
+
 /* Watches the directory fd for names created or moved in; x.watch stays -1 where no watch can be had. */
 static void watch(dir_index &x, int fd)
 {
@@ -220,7 +263,7 @@ static dir_index *index_of(int dirfd, const struct stat &st)
     }
     // Memory of the layer's own, given back when the process ends.
     if (!cache.indexes_freed_at_exit)
-        cache.indexes_freed_at_exit = atexit(index_forget_all) == 0;
+        cache.indexes_freed_at_exit = atexit(index_release_at_exit) == 0;
     x->next = cache.indexes;
     cache.indexes = x;
     return x;
