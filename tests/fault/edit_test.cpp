@@ -111,7 +111,9 @@ pid_t __real_getpid(void);
 bool take_name_after_aside;  // and yet another x.h takes the name right after
 bool refuse_placement;       // x.h's placement by renaming fails as from another volume, once
 
-void starve_watch();  // the kernel's watch, made to fail as a case asks (below)
+void starve_watch();         // the kernel's watch, made to fail as a case asks (below), once
+void starve_watch_always();  // the same, again
+bool twins_for_all;   // each header renamed into INCLUDE gets its twin made just before
 
 bool include_on_another_volume;  // renames from INCLUDE up to the package directory fail
 bool twin_before_placement;      // X.h is made beside x.h in the instant before x.h is renamed into INCLUDE
@@ -135,6 +137,11 @@ int __wrap_renameat2(int olddir, const char *oldpath, int newdir, const char *ne
         is_dir(olddir, "INCLUDE") && is_dir(newdir, ".")) {
         errno = EXDEV;
         return -1;
+    }
+    // Every header reached gets its twin in the instant before its move, the watch starved each time.
+    if (twins_for_all && oldpath[0] == 'h' && strcmp(oldpath, newpath) == 0 && is_dir(newdir, "INCLUDE")) {
+        std::ofstream(std::string("H") + (oldpath + 1), std::ios::binary) << "twin";
+        starve_watch_always();
     }
     if (twin_before_placement && strcmp(oldpath, "x.h") == 0 && strcmp(newpath, "x.h") == 0 &&
         is_dir(newdir, "INCLUDE")) {
@@ -208,6 +215,12 @@ ssize_t __wrap_read(int fd, void *buffer, size_t size)
     overflow.mask = IN_Q_OVERFLOW;
     memcpy(buffer, &overflow, sizeof overflow);
     return sizeof overflow;
+}
+
+void starve_watch_always()
+{
+    starve_now = true;
+    starve_watch();
 }
 
 /* At the twin's making: the watch made to fail as asked. */
@@ -552,6 +565,51 @@ const TwinCase twin_cases[] = {
     {"BeforeTheDeletionAfterItsRealCopyAsEventsAreLost", true, twin_copied, Watch::Overflowed},
     {"BeforeTheDeletionAfterItsRealCopyAsTheWatchGoes", true, twin_copied, Watch::Dropped},
 };
+
+/*
+** The same for every header of a package at once, past any fixed table's
+** size: a twin made beside each in the instant before it leaves, while the
+** watch cannot tell (none to be had, or its events lost at each). Every
+** pair stays whole at the top, in this run and the next; neither says success.
+*/
+class TwinsForEveryHeader : public testing::TestWithParam<Watch> {};
+
+TEST_P(TwinsForEveryHeader, AllStayWhole)
+{
+    watch_state = GetParam();
+    struct Restore {
+        ~Restore() { watch_state = Watch::Working, twins_for_all = starve_now = overflow_pending = false; }
+    } restore;
+    const int count = 200;
+    Tree package = {file("mandelf.h", "m")};
+    for (int i = 0; i < count; ++i)
+        package.push_back(file("h" + std::to_string(i) + ".h", "header " + std::to_string(i)));
+    TempDir temp;
+    build(temp.path(), package);
+    fs::path back = fs::current_path();
+    fs::current_path(temp.path());
+    twins_for_all = true;
+    box_double::reset();
+    int first = install_main(nullptr, nullptr, const_cast<char *>(""), SW_SHOWDEFAULT);
+    twins_for_all = false;
+    int second = install_main(nullptr, nullptr, const_cast<char *>(""), SW_SHOWDEFAULT);
+    fs::current_path(back);
+    Tree want = {dir("INCLUDE"), dir("LIB"), file("mandelf.h", "m")};
+    for (int i = 0; i < count; ++i) {
+        want.push_back(file("h" + std::to_string(i) + ".h", "header " + std::to_string(i)));
+        want.push_back(file("H" + std::to_string(i) + ".h", "twin"));
+    }
+    Tree got = normalized(snapshot(temp.path()));
+    EXPECT_EQ(got, sorted(want)) << describe(got);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Watches, TwinsForEveryHeader, testing::Values(Watch::NoInstance, Watch::Overflowed),
+                         [](const testing::TestParamInfo<Watch> &info) {
+                             return std::string(info.param == Watch::NoInstance ? "WithoutAnInstance"
+                                                                                 : "AsEventsAreLostAtEach");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Moments, TwinMadeMeanwhile, testing::ValuesIn(twin_cases),
                          [](const testing::TestParamInfo<TwinCase> &info) { return std::string(info.param.name); });
