@@ -292,13 +292,10 @@ static bool stamp_of(HANDLE h, LONGLONG *stamp)
 
 /*
 ** Lists dir into x: each name is marked seen, new ones added (marked as
-** having appeared, when asked: a reading after the first); up to LEFT_MAX
-** names shaped as private directories go to leftovers. False (and the
+** having appeared, when asked: a reading after the first). False (and the
 ** error set) when the listing fails.
 */
-enum { LEFT_MAX = 8 };  // more wait for a later run
-static bool list_names(dir_index *x, const WCHAR *dir, WCHAR (*leftovers)[PRIVATE_CHARS + 1], int *count,
-                       bool mark_new = false)
+static bool list_names(dir_index *x, const WCHAR *dir, bool mark_new = false)
 {
     WCHAR pattern[WIDE_PATH];
     if (!join(pattern, dir, L"*")) {
@@ -323,8 +320,6 @@ static bool list_names(dir_index *x, const WCHAR *dir, WCHAR (*leftovers)[PRIVAT
         }
         s->seen = true;
         s->appeared |= mark_new && !known;  // made by another program since the names were last known
-        if (leftovers && private_shape(name) && *count < LEFT_MAX)
-            lstrcpyW(leftovers[(*count)++], name);
     } while (FindNextFileW(search, &found));
     if (!error && GetLastError() != ERROR_NO_MORE_FILES)
         error = GetLastError();
@@ -359,9 +354,7 @@ static dir_index *read_index(const WCHAR *dir)
     }
     x->handle = open_dir(dir, FILE_READ_ATTRIBUTES, SHARE_ALL);
     x->stamped = stamp_of(x->handle, x->stamp);  // else the names are read anew at each look
-    WCHAR leftovers[LEFT_MAX][PRIVATE_CHARS + 1];
-    int count = 0;
-    bool ok = list_names(x, dir, leftovers, &count);
+    bool ok = list_names(x, dir);
     DWORD error = ok ? 0 : GetLastError();
     x->dir = static_cast<WCHAR *>(HeapAlloc(GetProcessHeap(), 0, WIDE_PATH * sizeof(WCHAR)));
     x->path = static_cast<WCHAR *>(HeapAlloc(GetProcessHeap(), 0, WIDE_PATH * sizeof(WCHAR)));
@@ -377,9 +370,29 @@ static dir_index *read_index(const WCHAR *dir)
     lstrcpyW(x->path, dir);
     x->next = cache.indexes;
     cache.indexes = x;
-    for (int i = 0; i < count; ++i)
+    // What dead runs left: every name shaped as a private directory, taken
+    // from the index before any is dealt with (dealing with one may add names).
+    typedef WCHAR private_name[PRIVATE_CHARS + 1];
+    private_name *leftovers = nullptr;
+    DWORD count = 0, room = 0;
+    for (DWORD i = 0; i < x->size; ++i) {
+        const WCHAR *name = x->pool + x->slots[i].name;
+        if (!x->slots[i].live || !private_shape(name))
+            continue;
+        if (count == room) {
+            room = room ? room * 2 : 8;
+            private_name *more = static_cast<private_name *>(grow(leftovers, room * sizeof(private_name)));
+            if (!more)
+                break;  // memory ran out: the rest wait for a later run
+            leftovers = more;
+        }
+        lstrcpynW(leftovers[count++], name, PRIVATE_CHARS + 1);
+    }
+    for (DWORD i = 0; i < count; ++i)
         if (recover_one(dir, leftovers[i]))
             remove_name(x, leftovers[i]);
+    if (leftovers)
+        HeapFree(GetProcessHeap(), 0, leftovers);
     note_ids(x, dir);
     return x;
 }
@@ -399,7 +412,7 @@ bool index_current(dir_index *x)
         return true;
     for (DWORD i = 0; i < x->size; ++i)
         x->slots[i].seen = false;
-    if (!list_names(x, x->path, nullptr, nullptr, true))
+    if (!list_names(x, x->path, true))
         return false;
     for (DWORD i = 0; i < x->size; ++i)
         if (x->slots[i].live && !x->slots[i].seen)
@@ -499,7 +512,7 @@ int index_settle(const WCHAR *dir, settled **out)
     int n = 0, size = 0;
     for (DWORD i = 0; i < x->size; ++i)
         x->slots[i].seen = false;
-    if (list_names(x, x->path, nullptr, nullptr, true)) {
+    if (list_names(x, x->path, true)) {
         for (DWORD i = 0; i < x->size; ++i)
             if (x->slots[i].live && !x->slots[i].seen)
                 x->slots[i].live = false;
