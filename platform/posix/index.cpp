@@ -192,7 +192,8 @@ __attribute__((no_sanitize("address", "undefined"))) static int last_closer(void
     const int *p = static_cast<const int *>(pipe_fds);
     char byte;
     syscall(SYS_close, p[1]);
-    while (syscall(SYS_read, p[0], &byte, 1) < 0) {
+    // Interrupted at most a few times; bounded all the same, so that it never stays.
+    for (int tries = 0; tries < 64 && syscall(SYS_read, p[0], &byte, 1) < 0; ++tries) {
     }
     return 0;
 }
