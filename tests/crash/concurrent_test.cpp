@@ -10,6 +10,7 @@
 #include <sys/inotify.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,9 +93,18 @@ pid_t start(const fs::path &dir, const std::string &program)
     return pid;
 }
 
+/* Reaps a run; one that has not ended within 600 s is killed, and the case fails saying so. */
 int finish(pid_t pid)
 {
     int status = 0;
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    pollfd ready = {fd, POLLIN, 0};
+    if (fd >= 0 && poll(&ready, 1, 600000) == 0) {
+        ADD_FAILURE() << "run " << pid << " did not end within 600 s: killed";
+        kill(pid, SIGKILL);
+    }
+    if (fd >= 0)
+        close(fd);
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
