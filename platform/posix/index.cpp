@@ -46,9 +46,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <sched.h>
 #include <sys/inotify.h>
-#include <sys/syscall.h>
 
 #include <new>
 #include <string>
@@ -181,41 +179,41 @@ static dir_index *find_index(dev_t dev, ino_t ino)
 }
 
 /*
-** The helper that closes the inotify instance last: it waits until this
-** process has let go of its own descriptor (the pipe's end closed), then
-** ends, and the kernel frees the instance in its exit, off the run's way.
-** It shares the run's memory and runs nothing of the C library's that
-** could touch the run's state: system calls alone.
-*/
-__attribute__((no_sanitize("address", "undefined"))) static int last_closer(void *pipe_fds)
-{
-    const int *p = static_cast<const int *>(pipe_fds);
-    char byte;
-    syscall(SYS_close, p[1]);
-    // Interrupted at most a few times; bounded all the same, so that it never stays.
-    for (int tries = 0; tries < 64 && syscall(SYS_read, p[0], &byte, 1) < 0; ++tries) {
-    }
-    return 0;
-}
-
-/*
 ** At the process's end: the indexes freed, and the inotify instance handed
 ** to a helper process to close. The last close of an instance with watches
 ** waits for the kernel to free them (a grace period: milliseconds, on some
 ** kernels tens), and a process's end closes it so when nothing else does.
-** Where no helper can be had, the process's own end closes it.
+** The helper, a fork that touches nothing, waits until this process has let
+** go of its own descriptor (the pipe's end closed), then ends, and the
+** kernel frees the instance in its end, off the run's way. Where no helper
+** can be had, the process's own end closes it.
 */
 static void index_release_at_exit(void)
 {
     index_forget_all();
     if (cache.notify_fd < 0)
         return;
-    static int pipe_fds[2];
-    alignas(16) static char stack[16384];
+    int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0)
         return;
-    // No signal at its end: whoever adopts it once this process is gone reaps it.
-    if (clone(last_closer, stack + sizeof stack, CLONE_VM, pipe_fds) > 0)
+    pid_t helper = fork();
+    if (helper == 0) {
+        // It keeps the instance and its end of the pipe, and nothing else
+        // (no output a caller reads to its end, no lock of the run's).
+        int lo = cache.notify_fd < pipe_fds[0] ? cache.notify_fd : pipe_fds[0];
+        int hi = cache.notify_fd < pipe_fds[0] ? pipe_fds[0] : cache.notify_fd;
+        if (lo > 0)
+            close_range(0, lo - 1, 0);
+        if (hi > lo + 1)
+            close_range(lo + 1, hi - 1, 0);
+        close_range(hi + 1, ~0U, 0);
+        char byte;
+        // Interrupted at most a few times; bounded all the same, so that it never stays.
+        for (int tries = 0; tries < 64 && read(pipe_fds[0], &byte, 1) < 0; ++tries) {
+        }
+        _exit(0);
+    }
+    if (helper > 0)
         close(cache.notify_fd);  // the helper holds it now
     cache.notify_fd = -1;
     close(pipe_fds[1]);  // the helper may go
