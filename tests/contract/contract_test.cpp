@@ -423,6 +423,23 @@ TEST_F(Contract, ATwinMadeDuringTheRunNeverReplacesItsPlacedPartner)
 }
 
 /*
+** A case twin made after its partner was placed, where no check of the
+** source's directory can see the pair any more: its copy is refused as its
+** partner's twin, and the file placed keeps its bytes.
+*/
+TEST_F(Contract, ATwinMadeAfterItsPartnerWasPlacedNeverReplacesIt)
+{
+    ASSERT_TRUE(CopyFileA("x.h", "INCLUDE\\x.h", FALSE)) << GetLastError();
+    ASSERT_TRUE(DeleteFileA("x.h")) << GetLastError();
+    if (!shell("printf X > X.h"))
+        GTEST_SKIP() << "no Unix side here";
+    EXPECT_FALSE(CopyFileA("X.h", "INCLUDE\\X.h", FALSE)) << "put over the partner this process placed";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DUP_NAME));
+    settle();
+    EXPECT_TRUE(shell("test $(cat INCLUDE/x.h) = old && test $(cat X.h) = X"));
+}
+
+/*
 ** A case twin made beside a header while a search of its directory is
 ** under way, after the system's listing was taken: the search still lists
 ** it at its end, so that the run names both, however many other searches
