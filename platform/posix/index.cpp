@@ -557,10 +557,8 @@ static void index_removed(dev_t dev, ino_t ino, const char *name)
     });
 }
 
-void index_moved(const char *from_dir, const struct stat &from_st, const char *from_name, const struct stat &to_st,
-                 const char *to_name)
+void index_moved(const struct stat &from_st, const char *from_name, const struct stat &to_st, const char *to_name)
 {
     index_added(to_st.st_dev, to_st.st_ino, to_name);
     index_removed(from_st.st_dev, from_st.st_ino, from_name);
-    (void)from_dir;
 }

@@ -441,13 +441,11 @@ bool index_lists_none(dev_t dev, ino_t ino, const char *name);
 /* Keeps a directory's index current with the names this layer adds there. */
 void index_added(dev_t dev, ino_t ino, const char *name);
 /*
-** After this layer renamed from_name in the directory from_dir (from_st
-** its stat) to to_name in the directory to_st: the name goes from the first
-** index and comes into the second, and an unwatched first index takes its
-** directory's new times.
+** After this layer renamed from_name in the directory from_st to to_name
+** in the directory to_st: the name goes from the first index and comes
+** into the second.
 */
-void index_moved(const char *from_dir, const struct stat &from_st, const char *from_name, const struct stat &to_st,
-                 const char *to_name);
+void index_moved(const struct stat &from_st, const char *from_name, const struct stat &to_st, const char *to_name);
 /* Forgets every index; each directory is read again when next needed (its watch stays). */
 void index_forget_all(void);
 

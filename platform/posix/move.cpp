@@ -513,7 +513,7 @@ bool undo_unverified(int dirfd, const struct stat &dir_st, const unverified_move
         !move_back_if_same(target, m.to_name.c_str(), m.id, true, dirfd, m.name.c_str()))
         return false;
     cache.placed.erase(placed_key(target_st, m.to_name.c_str()));
-    index_moved(".", target_st, m.to_name.c_str(), dir_st, m.name.c_str());
+    index_moved(target_st, m.to_name.c_str(), dir_st, m.name.c_str());
     index_added(dir_st.st_dev, dir_st.st_ino, m.twin.c_str());
     return true;
 }
@@ -595,7 +595,7 @@ static void note_copy(const job &j)
         // Unrecorded: a twin's copy then replaces it as any file (memory ran out).
     }
     if (j.moved)
-        index_moved(j.source_dir_name, j.source_dir, j.src.base, j.dir_st, j.base);
+        index_moved(j.source_dir, j.src.base, j.dir_st, j.base);
     else
         index_added(j.dir_st.st_dev, j.dir_st.st_ino, j.base);
     note.kind = j.moved ? copy_note::MOVED : copy_note::COPIED;
